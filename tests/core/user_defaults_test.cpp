@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "prefs/plist_preference_domain.h"
+#include "prefs/plist_user_defaults.h"
+#include "temp_dir.h"
+
+namespace kadorina {
+namespace {
+
+class UserDefaultsTest : public ::testing::Test {
+  protected:
+    testing::TempDir home;
+    std::filesystem::path prefs = home.path() / "Library" / "Preferences";
+    PlistUserDefaults store = PlistUserDefaults::standard(prefs);
+};
+
+TEST_F(UserDefaultsTest, StandardStoreIsTheApplicationDomain) {
+    EXPECT_EQ(store.path(), prefs / "com.larkfen-apps.kadorina.plist");
+}
+
+TEST_F(UserDefaultsTest, DefaultDirectoryFollowsHome) {
+    const char* saved = std::getenv("HOME");
+    const std::string old = saved ? saved : "";
+    ::setenv("HOME", home.path().c_str(), 1);
+    EXPECT_EQ(defaultPreferencesDirectory(), prefs);
+    ::setenv("HOME", old.c_str(), 1);
+}
+
+TEST_F(UserDefaultsTest, BoolForKeyReadsBooleansNumbersAndText) {
+    struct Row {
+        std::optional<PlistValue> stored;
+        bool expected;
+    };
+    const Row rows[] = {
+        {std::nullopt, false},
+        {true, true},
+        {false, false},
+        {1, true},
+        {0, false},
+        {2.5, true},
+        {0.0, false},
+        {"YES", true},
+        {"  true", true},
+        {"7", true},
+        {"no", false},
+        {"0", false},
+        {"", false},
+        {PlistData{1}, false},
+        {PlistArray{true}, false},
+    };
+    for (const auto& r : rows) {
+        if (r.stored) {
+            store.setObject(*r.stored, "flag");
+        } else {
+            store.removeObject("flag");
+        }
+        EXPECT_EQ(store.boolForKey("flag"), r.expected);
+    }
+    ASSERT_TRUE(store.setBool(true, "flag"));
+    EXPECT_TRUE(store.boolForKey("flag"));
+}
+
+TEST_F(UserDefaultsTest, TypedReadsAnswerNothingForOtherKinds) {
+    store.setObject(PlistArray{"79", "80"}, "list");
+    store.setObject(PlistArray{"79", 80}, "mixed");
+    store.setObject(PlistDict{{"1", PlistData{}}}, "dict");
+    store.setObject("text", "text");
+    EXPECT_EQ(store.stringArrayForKey("list"), (std::vector<std::string>{"79", "80"}));
+    EXPECT_EQ(store.stringArrayForKey("mixed"), std::nullopt);
+    EXPECT_EQ(store.stringArrayForKey("dict"), std::nullopt);
+    EXPECT_EQ(store.stringArrayForKey("missing"), std::nullopt);
+    EXPECT_EQ(store.dictionaryForKey("dict"), (PlistDict{{"1", PlistData{}}}));
+    EXPECT_EQ(store.dictionaryForKey("list"), std::nullopt);
+    EXPECT_EQ(store.dictionaryForKey("text"), std::nullopt);
+    EXPECT_EQ(store.stringArrayForKey("text"), std::nullopt);
+}
+
+TEST_F(UserDefaultsTest, SuitesAreSeparateDomainsAndCanBeRemoved) {
+    PlistUserDefaults suite(prefs, "kadorina.selftest");
+    store.setBool(true, "paused");
+    suite.setBool(true, "other");
+    EXPECT_FALSE(suite.boolForKey("paused"));
+    EXPECT_TRUE(std::filesystem::exists(prefs / "kadorina.selftest.plist"));
+
+    EXPECT_TRUE(store.removePersistentDomain("kadorina.selftest"));
+    EXPECT_FALSE(std::filesystem::exists(prefs / "kadorina.selftest.plist"));
+    EXPECT_FALSE(suite.boolForKey("other"));
+    EXPECT_TRUE(store.boolForKey("paused"));
+
+    EXPECT_TRUE(store.removePersistentDomain(store.domain()));
+    EXPECT_FALSE(store.boolForKey("paused"));
+}
+
+TEST_F(UserDefaultsTest, RemovingAnAbsentKeyWritesNothing) {
+    EXPECT_TRUE(store.removeObject("nothing"));
+    EXPECT_FALSE(std::filesystem::exists(store.path()));
+}
+
+TEST(PreferenceDomainTest, CopySetRemoveAndSynchronize) {
+    testing::TempDir home;
+    PlistPreferenceDomain prefs(home.path());
+    const std::string_view domain = "com.apple.symbolichotkeys";
+    EXPECT_EQ(prefs.copyValue("AppleSymbolicHotKeys", domain), std::nullopt);
+    const PlistValue table = PlistDict{{"79", PlistDict{{"enabled", false}}}};
+    prefs.setValue("AppleSymbolicHotKeys", table, domain);
+    EXPECT_EQ(prefs.copyValue("AppleSymbolicHotKeys", domain), table);
+    EXPECT_TRUE(prefs.synchronize(domain));
+    EXPECT_EQ(PlistPreferenceDomain(home.path()).copyValue("AppleSymbolicHotKeys", domain), table);
+
+    prefs.setValue("AppleSymbolicHotKeys", std::nullopt, domain);
+    EXPECT_EQ(prefs.copyValue("AppleSymbolicHotKeys", domain), std::nullopt);
+    EXPECT_EQ(PlistPreferenceDomain(home.path()).copyValue("AppleSymbolicHotKeys", domain),
+              std::nullopt);
+}
+
+TEST(PreferenceDomainTest, SynchronizeReportsAWriteThatDidNotReachTheDisk) {
+    testing::TempDir home;
+    const auto blocked = home.path() / "blocked";
+    std::ofstream(blocked) << "a file where the directory should be";
+    PlistPreferenceDomain prefs(blocked);
+    prefs.setValue("k", PlistValue(1), "d");
+    EXPECT_EQ(prefs.copyValue("k", "d"), PlistValue(1));  // still read back in this process
+    EXPECT_FALSE(prefs.synchronize("d"));
+    std::filesystem::remove(blocked);
+    EXPECT_TRUE(prefs.synchronize("d"));  // the retry lands once it can
+    EXPECT_EQ(PlistPreferenceDomain(blocked).copyValue("k", "d"), PlistValue(1));
+}
+
+}  // namespace
+}  // namespace kadorina
