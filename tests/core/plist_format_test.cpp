@@ -111,6 +111,7 @@ TEST(PlistFormat, RefusesTextThatXmlCannotCarry) {
     EXPECT_FALSE(toXmlPlist(PlistDict{{"k", "\xC3\x28"}}));      // broken UTF-8
     EXPECT_FALSE(toXmlPlist(PlistDict{{"k", "\xED\xA0\x80"}}));  // surrogate
     EXPECT_FALSE(toXmlPlist(PlistDict{{"k", PlistDate{std::nan("")}}}));
+    EXPECT_FALSE(toXmlPlist(PlistDict{{"k", PlistDate{-7e10}}}));  // before year 1
 }
 
 TEST(PlistFormat, NestingBeyondTheLimitIsRefusedBothWays) {
@@ -147,6 +148,150 @@ TEST(PlistFormat, GarbageIsNoPropertyList) {
         EXPECT_TRUE(!v || v->kind() != PlistValue::Kind::dict || v->asDict()->empty())
             << bytes.substr(0, 40);
     }
+}
+
+}  // namespace
+}  // namespace kadorina
+
+namespace kadorina {
+namespace {
+
+struct XmlCase {
+    const char* rule;
+    std::string xml;
+    std::optional<PlistValue> expected;
+};
+
+void PrintTo(const XmlCase& c, std::ostream* os) {
+    *os << c.rule;
+}
+
+class PlistXmlReading : public ::testing::TestWithParam<XmlCase> {};
+
+TEST_P(PlistXmlReading, ReadsWhatXmlAllowsAndNothingElse) {
+    EXPECT_EQ(parsePlist(GetParam().xml), GetParam().expected) << GetParam().rule;
+}
+
+std::string wrap(std::string_view body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" +
+           std::string(body) + "</plist>";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PlistXmlReading,
+    ::testing::Values(
+        XmlCase{"entities and character references",
+                wrap("<string>&lt;&amp;&gt;&quot;&apos;&#8592;&#x2190;</string>"),
+                PlistValue("<&>\"'←←")},
+        XmlCase{"CDATA and comments inside text",
+                wrap("<string>a<![CDATA[<b>&]]><!-- note -->c</string>"), PlistValue("a<b>&c")},
+        XmlCase{"CR LF and lone CR read as LF", wrap("<string>a\r\nb\rc</string>"),
+                PlistValue("a\nb\nc")},
+        XmlCase{"comments and blanks between elements",
+                wrap("<!-- c --><dict> <!-- c --> <key>a</key> <!-- c --> <true></true> </dict>"),
+                PlistValue(PlistDict{{"a", true}})},
+        XmlCase{"DOCTYPE with an internal subset and a BOM",
+                "\xEF\xBB\xBF<!DOCTYPE plist [ <!ELEMENT x (y)> ]><plist><integer>7</integer>"
+                "</plist>",
+                PlistValue(7)},
+        XmlCase{"a bare value without the plist element", "<array><integer>1</integer></array>",
+                PlistValue(PlistArray{1})},
+        XmlCase{"integers: sign, blanks, hexadecimal, the 64-bit limits",
+                wrap("<array><integer> -12 </integer><integer>+3</integer><integer>0x1F</integer>"
+                     "<integer>-9223372036854775808</integer>"
+                     "<integer>9223372036854775807</integer></array>"),
+                PlistValue(PlistArray{-12, 3, 31, std::numeric_limits<std::int64_t>::min(),
+                                      std::numeric_limits<std::int64_t>::max()})},
+        XmlCase{"an integer beyond 64 bits", wrap("<integer>9223372036854775808</integer>"),
+                std::nullopt},
+        XmlCase{"an integer that is no number", wrap("<integer>12ab</integer>"), std::nullopt},
+        XmlCase{"reals", wrap("<array><real>1e3</real><real>-0.5</real><real>+2</real></array>"),
+                PlistValue(PlistArray{1000.0, -0.5, 2.0})},
+        XmlCase{"data with line breaks", wrap("<data>\n  AAEC\n  /w==\n</data>"),
+                PlistValue(PlistData{0, 1, 2, 0xFF})},
+        XmlCase{"data with a stray character", wrap("<data>AA*C</data>"), std::nullopt},
+        XmlCase{"dates in UTC", wrap("<date>2001-01-01T00:01:00Z</date>"),
+                PlistValue(PlistDate{60})},
+        XmlCase{"a date before the epoch", wrap("<date>1970-01-01T00:00:00Z</date>"),
+                PlistValue(PlistDate{-978307200})},
+        XmlCase{"a date without its zone", wrap("<date>2001-01-01T00:01:00</date>"), std::nullopt},
+        XmlCase{"the last of repeated keys wins",
+                wrap("<dict><key>a</key><integer>1</integer><key>a</key><integer>2</integer>"
+                     "</dict>"),
+                PlistValue(PlistDict{{"a", 2}})},
+        XmlCase{"a key without a value", wrap("<dict><key>a</key></dict>"), std::nullopt},
+        XmlCase{"a value without a key", wrap("<dict><string>a</string></dict>"), std::nullopt},
+        XmlCase{"mismatched closing tag", wrap("<array></dict>"), std::nullopt},
+        XmlCase{"an unknown element", wrap("<null/>"), std::nullopt},
+        XmlCase{"an unknown entity", wrap("<string>&nbsp;</string>"), std::nullopt},
+        XmlCase{"a character reference XML forbids", wrap("<string>&#0;</string>"), std::nullopt},
+        XmlCase{"text that is not UTF-8", wrap("<string>\xC3\x28</string>"), std::nullopt},
+        XmlCase{"trailing content", wrap("<true/>") + "<false/>", std::nullopt},
+        XmlCase{"unterminated comment", wrap("<true/>") + "<!--", std::nullopt}));
+
+// Builds "bplist00" files object by object, for shapes no writer produces.
+std::string binaryPlist(const std::vector<std::string>& objects, std::uint8_t top = 0) {
+    std::string out = "bplist00";
+    std::string table;
+    for (const auto& o : objects) {
+        table += static_cast<char>(out.size());
+        out += o;
+    }
+    const auto tableOffset = out.size();
+    out += table;
+    std::string trailer(32, '\0');
+    trailer[6] = 1;  // offset size
+    trailer[7] = 1;  // reference size
+    trailer[15] = static_cast<char>(objects.size());
+    trailer[23] = static_cast<char>(top);
+    trailer[31] = static_cast<char>(tableOffset);
+    return out + trailer;
+}
+
+TEST(PlistBinaryReading, SharedObjectsUtf16AndWideIntegers) {
+    const auto bytes = binaryPlist({
+        std::string("\xA3\x01\x01\x02", 4),                      // [1, 1, 2]: one object used twice
+        std::string("\x63\x21\x90\xD8\x3D\xDE\x00", 7),          // "←😀" in UTF-16
+        std::string("\x13\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFB", 9),  // -5 in 8 bytes
+    });
+    EXPECT_EQ(parsePlist(bytes), PlistValue(PlistArray{"←😀", "←😀", -5}));
+}
+
+TEST(PlistBinaryReading, MalformedFilesReadAsNothing) {
+    struct Row {
+        const char* rule;
+        std::string bytes;
+    };
+    const Row rows[] = {
+        {"an array that contains itself", binaryPlist({std::string("\xA1\x00", 2)})},
+        {"a reference past the last object", binaryPlist({std::string("\xA1\x05", 2)})},
+        {"a length past the end", binaryPlist({std::string("\x4F\x10\xFF", 3)})},
+        {"an unpaired surrogate", binaryPlist({std::string("\x61\xD8\x3D", 3)})},
+        {"a non-ASCII byte in an ASCII string", binaryPlist({std::string("\x51\xE9", 2)})},
+        {"a key that is no string",
+         binaryPlist({std::string("\xD1\x01\x01", 3), std::string("\x10\x01", 2)})},
+        {"null", binaryPlist({std::string("\x00", 1)})},
+        {"a UID", binaryPlist({std::string("\x80\x01", 2)})},
+        {"the top object out of range", binaryPlist({std::string("\x09", 1)}, 3)},
+        {"a truncated trailer", binaryPlist({std::string("\x09", 1)}).substr(0, 30)},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(parsePlist(r.bytes), std::nullopt) << r.rule;
+    }
+    EXPECT_EQ(parsePlist(binaryPlist({std::string("\x09", 1)})), PlistValue(true));
+}
+
+TEST(PlistBinaryReading, DeeplySharedStructureIsReadInLinearTime) {
+    // Each array holds the next one twice: 2^60 paths, 61 objects.
+    std::vector<std::string> objects;
+    for (int i = 0; i < 60; ++i) {
+        objects.push_back(std::string("\xA2", 1) + static_cast<char>(i + 1) +
+                          static_cast<char>(i + 1));
+    }
+    objects.emplace_back("\x09", 1);
+    const auto value = parsePlist(binaryPlist(objects));
+    ASSERT_TRUE(value && value->asArray());
+    EXPECT_EQ(value->asArray()->size(), 2u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "prefs/plist_format.h"
 
-#include <plist/plist.h>
+#include "prefs/plist_readers.h"
+#include "prefs/utf8.h"
 
 #include <cmath>
 #include <cstdio>
@@ -15,136 +16,13 @@ namespace {
 // Seconds between 1970-01-01 and 2001-01-01.
 constexpr std::int64_t kPlistEpochOffset = 978307200;
 
-struct PlistFree {
-    void operator()(plist_t p) const { plist_free(p); }
-};
-using PlistPtr = std::unique_ptr<void, PlistFree>;
-
-struct CharsFree {
-    void operator()(char* p) const { std::free(p); }  // NOLINT: libplist allocates with malloc
-};
-using CharsPtr = std::unique_ptr<char, CharsFree>;
-
-std::optional<PlistValue> fromNode(plist_t node, int depth) {
-    if (node == nullptr || depth > kMaxPlistDepth) {
-        return std::nullopt;
-    }
-    switch (plist_get_node_type(node)) {
-        case PLIST_BOOLEAN: {
-            std::uint8_t b = 0;
-            plist_get_bool_val(node, &b);
-            return PlistValue(b != 0);
-        }
-        case PLIST_UINT: {
-            // libplist keeps every integer as 64 bits without a sign; negative
-            // values come back in two's complement.
-            std::uint64_t n = 0;
-            plist_get_uint_val(node, &n);
-            return PlistValue(static_cast<std::int64_t>(n));
-        }
-        case PLIST_REAL: {
-            double d = 0;
-            plist_get_real_val(node, &d);
-            return PlistValue(d);
-        }
-        case PLIST_STRING: {
-            // The pointer form: the copying accessor asserts on an embedded
-            // NUL, which a crafted binary list can hold.
-            std::uint64_t length = 0;
-            const char* text = plist_get_string_ptr(node, &length);
-            return PlistValue(text ? std::string(text, length) : std::string());
-        }
-        case PLIST_DATA: {
-            std::uint64_t length = 0;
-            const auto* bytes =
-                reinterpret_cast<const std::uint8_t*>(plist_get_data_ptr(node, &length));
-            return PlistValue(bytes ? PlistData(bytes, bytes + length) : PlistData{});
-        }
-        case PLIST_DATE: {
-            std::int32_t sec = 0;
-            std::int32_t usec = 0;
-            plist_get_date_val(node, &sec, &usec);
-            return PlistValue(PlistDate{static_cast<double>(sec) + usec / 1e6});
-        }
-        case PLIST_ARRAY: {
-            PlistArray array;
-            const auto n = plist_array_get_size(node);
-            array.reserve(n);
-            for (std::uint32_t i = 0; i < n; ++i) {
-                auto item = fromNode(plist_array_get_item(node, i), depth + 1);
-                if (!item) {
-                    return std::nullopt;
-                }
-                array.push_back(std::move(*item));
-            }
-            return PlistValue(std::move(array));
-        }
-        case PLIST_DICT: {
-            PlistDict dict;
-            plist_dict_iter it = nullptr;
-            plist_dict_new_iter(node, &it);
-            std::unique_ptr<void, decltype(&std::free)> iter(it, &std::free);
-            while (true) {
-                char* rawKey = nullptr;
-                plist_t item = nullptr;
-                plist_dict_next_item(node, it, &rawKey, &item);
-                CharsPtr key(rawKey);
-                if (item == nullptr) {
-                    break;
-                }
-                auto value = fromNode(item, depth + 1);
-                if (!value || !key) {
-                    return std::nullopt;
-                }
-                dict.insert_or_assign(std::string(key.get()), std::move(*value));
-            }
-            return PlistValue(std::move(dict));
-        }
-        default:  // keys outside a dictionary, UIDs (keyed archives), none
-            return std::nullopt;
-    }
-}
-
 bool validXmlText(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::uint32_t cp = 0;
-        std::size_t len = 0;
-        if (c < 0x80) {
-            cp = c;
-            len = 1;
-        } else if ((c & 0xE0) == 0xC0) {
-            cp = c & 0x1F;
-            len = 2;
-        } else if ((c & 0xF0) == 0xE0) {
-            cp = c & 0x0F;
-            len = 3;
-        } else if ((c & 0xF8) == 0xF0) {
-            cp = c & 0x07;
-            len = 4;
-        } else {
+        const auto cp = utf8::next(s, i);
+        if (!cp || !utf8::isXmlChar(*cp)) {
             return false;
         }
-        if (i + len > s.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) {
-                return false;
-            }
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;  // overlong, out of range or a surrogate
-        }
-        // XML 1.0 Char production.
-        if ((cp < 0x20 && cp != 0x09 && cp != 0x0A && cp != 0x0D) || cp == 0xFFFE || cp == 0xFFFF) {
-            return false;
-        }
-        i += len;
     }
     return true;
 }
@@ -201,7 +79,8 @@ bool appendDate(std::string& out, PlistDate date) {
     }
     const auto unix = static_cast<std::time_t>(std::floor(date.seconds) + kPlistEpochOffset);
     std::tm tm{};
-    if (gmtime_r(&unix, &tm) == nullptr) {
+    // The XML form has four-digit years only.
+    if (gmtime_r(&unix, &tm) == nullptr || tm.tm_year + 1900 < 1 || tm.tm_year + 1900 > 9999) {
         return false;
     }
     char buffer[64];
@@ -304,13 +183,10 @@ bool appendValue(std::string& out, const PlistValue& value, int depth) {
 }  // namespace
 
 std::optional<PlistValue> parsePlist(std::string_view bytes) {
-    if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
-        return std::nullopt;
+    if (bytes.starts_with("bplist")) {
+        return parseBinaryPlist(bytes);
     }
-    plist_t root = nullptr;
-    plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
-    const PlistPtr owner(root);
-    return fromNode(root, 0);
+    return parseXmlPlist(bytes);
 }
 
 std::optional<std::string> toXmlPlist(const PlistValue& value) {
