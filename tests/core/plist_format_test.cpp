@@ -76,7 +76,23 @@ TEST(PlistFormat, ReadsABinaryListWrittenByAnotherWriter) {
     EXPECT_EQ(parsePlist(bytes), expected);
 }
 
-TEST(PlistFormat, WhatWeWriteIsReadByAnIndependentReader) {
+TEST(PlistFormat, WhatWeWriteIsReadByLibplist) {
+    const auto xml = *toXmlPlist(everyKind());
+    plist_t root = nullptr;
+    plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &root);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(plist_get_node_type(root), PLIST_DICT);
+    EXPECT_EQ(plist_dict_get_size(root), everyKind().asDict()->size());
+    std::uint64_t n = 0;
+    plist_get_uint_val(plist_dict_get_item(root, "int"), &n);
+    EXPECT_EQ(n, 8650752u);
+    EXPECT_EQ(plist_string_val_compare(plist_dict_get_item(root, "string"),
+                                       "⌥⌘← & <tag> \"q\" 'a'\r\n\ttab"),
+              0);
+    plist_free(root);
+}
+
+TEST(PlistFormat, WhatWeWriteIsReadByPython) {
     if (std::system("python3 -c 'import plistlib' >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "python3 with plistlib is not installed";
     }
