@@ -1,0 +1,421 @@
+#include "keys/system_keys.h"
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "keys/modifiers.h"
+
+namespace kadorina {
+
+namespace {
+
+constexpr std::int64_t kNoKey = 65535;
+constexpr std::array<std::int64_t, 3> kNoKeyParams = {kNoKey, kNoKey, 0};
+constexpr std::string_view kUnknownName = "Mac 標準のショートカット";
+
+// The three parameters of an entry, when it holds them as a dictionary
+// "value" whose "parameters" is a list of exactly three integers.
+std::optional<std::array<std::int64_t, 3>> storedParams(const PlistDict& table,
+                                                        std::string_view id) {
+    const auto entry = table.find(std::string(id));
+    if (entry == table.end() || entry->second.asDict() == nullptr) {
+        return std::nullopt;
+    }
+    const auto& members = *entry->second.asDict();
+    const auto value = members.find("value");
+    if (value == members.end() || value->second.asDict() == nullptr) {
+        return std::nullopt;
+    }
+    const auto& key = *value->second.asDict();
+    const auto parameters = key.find("parameters");
+    if (parameters == key.end() || parameters->second.asArray() == nullptr) {
+        return std::nullopt;
+    }
+    const auto& list = *parameters->second.asArray();
+    if (list.size() != 3) {
+        return std::nullopt;
+    }
+    std::array<std::int64_t, 3> out{};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto n = list[i].asInteger();
+        if (!n) {
+            return std::nullopt;
+        }
+        out[i] = *n;
+    }
+    return out;
+}
+
+std::string utf8Of(std::uint32_t c) {
+    std::string out;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+// The text shown for a system shortcut's key.
+std::string keyText(std::int64_t character, std::int64_t code) {
+    if (const auto it = KeyCombo::named().find(code); it != KeyCombo::named().end()) {
+        return it->second;
+    }
+    if (const auto it = KeyCombo::fKeys().find(code); it != KeyCombo::fKeys().end()) {
+        return it->second;
+    }
+    const bool surrogate = character >= 0xD800 && character <= 0xDFFF;
+    if (character >= 1 && character <= 0xFFFE && !surrogate) {
+        const auto text = utf8Of(static_cast<std::uint32_t>(character));
+        return upperCased(text).value_or(text);
+    }
+    return "?";
+}
+
+// An id as a signed decimal integer ("+" or "-", then digits, nothing else,
+// in 64 bits); 0 when it is not one.
+std::int64_t numericValue(std::string_view id) {
+    std::string_view digits = id;
+    std::string_view parsed = id;
+    if (!id.empty() && (id.front() == '+' || id.front() == '-')) {
+        digits.remove_prefix(1);
+        if (id.front() == '+') {
+            parsed.remove_prefix(1);  // from_chars takes a minus sign only
+        }
+    }
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return 0;
+    }
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(parsed.data(), parsed.data() + parsed.size(), value);
+    if (error != std::errc() || end != parsed.data() + parsed.size()) {
+        return 0;  // out of range
+    }
+    return value;
+}
+
+// Every id of the table or of `known`, each once.
+std::set<std::string> candidates(const PlistDict& table) {
+    std::set<std::string> ids;
+    for (const auto& [id, entry] : table) {
+        ids.insert(id);
+    }
+    for (const auto& [id, known] : SystemKeys::known()) {
+        ids.insert(id);
+    }
+    return ids;
+}
+
+bool sameKeyAsAny(const KeyCombo& key, const std::vector<KeyCombo>& combos) {
+    return std::any_of(combos.begin(), combos.end(),
+                       [&](const KeyCombo& c) { return c.same(key); });
+}
+
+// Runs the tool once; true when it started and exited with status 0 within
+// the limit. A tool still running then is asked to end and counts as failed
+// at once: nobody waits for it (the runner reaps it when it goes).
+bool activate(TaskRunner* runner, const std::string& tool) {
+    if (runner == nullptr) {
+        return false;
+    }
+    const auto task = runner->launch(tool, {"-u"});
+    if (!task) {
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + SystemKeys::kActivationLimit;
+    while (task->isRunning() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(SystemKeys::kActivationPoll);
+    }
+    if (task->isRunning()) {
+        task->terminate();
+        return false;
+    }
+    const auto exit = task->terminationStatus();
+    return exit && exit->succeeded();
+}
+
+// A one-shot signal that outlives whichever side leaves first: releaseAll
+// stops waiting after its limit while the run may still signal later.
+class Signal {
+  public:
+    void notify() {
+        const std::lock_guard lock(mutex_);
+        signalled_ = true;
+        cv_.notify_all();
+    }
+    void waitFor(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, limit, [this] { return signalled_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool signalled_ = false;
+};
+
+}  // namespace
+
+SystemKeys::SystemKeys(std::shared_ptr<PreferenceDomain> preferences, const Shortcuts& shortcuts,
+                       Dispatch& dispatch, std::shared_ptr<TaskRunner> runner,
+                       std::string activationTool)
+    : preferences_(std::move(preferences)),
+      shortcuts_(shortcuts),
+      dispatch_(dispatch),
+      runner_(std::move(runner)),
+      activationTool_(std::move(activationTool)) {}
+
+const std::map<std::string, SystemKeys::Known, std::less<>>& SystemKeys::known() {
+    static const std::map<std::string, Known, std::less<>> table = {
+        {"32", {"Mission Control", {65535, 126, 0x840000}}},
+        {"34", {"Mission Control", {65535, 126, 0x860000}}},
+        {"33", {"アプリケーションウインドウ", {65535, 125, 0x840000}}},
+        {"35", {"アプリケーションウインドウ", {65535, 125, 0x860000}}},
+        {"79", {"左の操作スペースに移動", {65535, 123, 0x840000}}},
+        {"80", {"左の操作スペースに移動", {65535, 123, 0x860000}}},
+        {"81", {"右の操作スペースに移動", {65535, 124, 0x840000}}},
+        {"82", {"右の操作スペースに移動", {65535, 124, 0x860000}}},
+        {"60", {"前の入力ソースを選択", {32, 49, 0x40000}}},
+        {"61", {"次の入力ソースを選択", {32, 49, 0xC0000}}},
+        {"64", {"Spotlight 検索", {32, 49, 0x100000}}},
+        {"28", {"スクリーンショット", {51, 20, 0x120000}}},
+        {"30", {"スクリーンショット", {52, 21, 0x120000}}},
+        {"184", {"スクリーンショット", {53, 23, 0x120000}}},
+    };
+    return table;
+}
+
+PlistDict SystemKeys::table() const {
+    const auto value = preferences_->copyValue(kTableKey, domain_);
+    if (!value || value->asDict() == nullptr) {
+        return {};
+    }
+    return *value->asDict();
+}
+
+bool SystemKeys::isEnabled(std::string_view id, const PlistDict& table) {
+    const auto entry = table.find(std::string(id));
+    if (entry != table.end() && entry->second.asDict() != nullptr) {
+        const auto& members = *entry->second.asDict();
+        const auto enabled = members.find("enabled");
+        if (enabled == members.end()) {
+            return true;
+        }
+        if (const auto b = enabled->second.asBool()) {
+            return *b;
+        }
+        if (const auto n = enabled->second.asInteger()) {
+            return *n != 0;
+        }
+        return true;
+    }
+    return known().contains(id);
+}
+
+std::optional<KeyCombo> SystemKeys::combo(std::string_view id, const PlistDict& table) {
+    std::array<std::int64_t, 3> params{};
+    if (const auto stored = storedParams(table, id)) {
+        params = *stored;  // the key the user has now wins over the default
+    } else if (const auto it = known().find(id); it != known().end()) {
+        params = it->second.params;
+    } else {
+        return std::nullopt;
+    }
+    const auto [character, code, flags] = params;
+    // A key code that does not fit our 32-bit code names no key we could
+    // compare with. Treating it like "no key" keeps such an entry out of every
+    // clash, so it is never switched off on a guess.
+    if (code == kNoKey || code < 0 || code > std::numeric_limits<std::uint32_t>::max()) {
+        return std::nullopt;
+    }
+    const auto bits = static_cast<std::uint64_t>(flags);
+    std::uint32_t mods = 0;
+    if (bits & event_flags::shift) {
+        mods |= carbon::shiftKey;
+    }
+    if (bits & event_flags::control) {
+        mods |= carbon::controlKey;
+    }
+    if (bits & event_flags::option) {
+        mods |= carbon::optionKey;
+    }
+    if (bits & event_flags::command) {
+        mods |= carbon::cmdKey;
+    }
+    return KeyCombo{static_cast<std::uint32_t>(code), mods, keyText(character, code)};
+}
+
+std::string SystemKeys::name(std::string_view id) {
+    const auto it = known().find(id);
+    return it != known().end() ? it->second.name : std::string(kUnknownName);
+}
+
+std::vector<std::string> SystemKeys::clashing(const KeyCombo& key) const {
+    const auto current = table();
+    std::vector<std::string> ids;
+    for (const auto& id : candidates(current)) {
+        if (!isEnabled(id, current)) {
+            continue;
+        }
+        if (const auto c = combo(id, current); c && c->same(key)) {
+            ids.push_back(id);
+        }
+    }
+    std::stable_sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) {
+        return numericValue(a) < numericValue(b);
+    });
+    return ids;
+}
+
+std::vector<SystemKeys::Clash> SystemKeys::clashesNow() const {
+    std::vector<Clash> out;
+    for (const Side side : Shortcuts::sides()) {
+        const auto mine = shortcuts_.combo(side);
+        if (!mine) {
+            continue;
+        }
+        if (auto ids = clashing(*mine); !ids.empty()) {
+            out.emplace_back(side, std::move(ids));
+        }
+    }
+    return out;
+}
+
+bool SystemKeys::wantStop() const {
+    return shortcuts_.defaults()->boolForKey(kWantStopKey);
+}
+
+void SystemKeys::setWantStop(bool on) {
+    shortcuts_.defaults()->setBool(on, kWantStopKey);
+}
+
+std::vector<std::string> SystemKeys::stopped() const {
+    return shortcuts_.defaults()
+        ->stringArrayForKey(kStoppedKey)
+        .value_or(std::vector<std::string>{});
+}
+
+void SystemKeys::write(PlistDict& table, const std::string& id, bool enabled) {
+    PlistDict entry;
+    if (const auto it = table.find(id); it != table.end() && it->second.asDict() != nullptr) {
+        entry = *it->second.asDict();  // every other member stays as it is
+    } else {
+        const auto k = known().find(id);
+        const auto& p = k != known().end() ? k->second.params : kNoKeyParams;
+        entry.emplace(
+            "value", PlistDict{{"parameters", PlistArray{p[0], p[1], p[2]}}, {"type", "standard"}});
+    }
+    entry.insert_or_assign("enabled", enabled);
+    table.insert_or_assign(id, PlistValue(std::move(entry)));
+}
+
+void SystemKeys::sync(bool waitOnCaller, std::function<void()> done) {
+    PlistDict working = table();
+    const std::vector<std::string> recorded = stopped();
+    std::vector<std::string> record = recorded;
+
+    std::vector<KeyCombo> mine;
+    if (!shortcuts_.paused() && !releasing_) {
+        for (const Side side : Shortcuts::sides()) {
+            if (auto c = shortcuts_.combo(side)) {
+                mine.push_back(std::move(*c));
+            }
+        }
+    }
+    bool changed = false;
+    const bool option = wantStop();
+
+    // Restore what no longer needs to be off. The id's own enabled state is
+    // not looked at: one the user switched on again is handled the same way.
+    for (const auto& id : recorded) {
+        const auto key = combo(id, working);
+        if (option && !mine.empty() && key && sameKeyAsAny(*key, mine)) {
+            continue;
+        }
+        write(working, id, true);
+        std::erase(record, id);
+        changed = true;
+    }
+
+    // Stop what clashes. Testing against the working table skips what is
+    // already off, so a shortcut the user (or macOS) switched off is never
+    // recorded and therefore never switched on by us.
+    if (option && !releasing_) {
+        for (const auto& m : mine) {
+            for (const auto& id : candidates(working)) {
+                if (!isEnabled(id, working)) {
+                    continue;
+                }
+                if (const auto key = combo(id, working); !key || !key->same(m)) {
+                    continue;
+                }
+                write(working, id, false);
+                if (std::find(record.begin(), record.end(), id) == record.end()) {
+                    record.push_back(id);
+                }
+                changed = true;
+            }
+        }
+    }
+
+    // The record goes first: should the table write not happen, an id is at
+    // worst recorded but still on (and is simply restored later), never off
+    // without a record.
+    PlistArray list(record.begin(), record.end());
+    shortcuts_.defaults()->setObject(PlistValue(std::move(list)), kStoppedKey);
+
+    if (changed) {
+        preferences_->setValue(kTableKey, PlistValue(std::move(working)), domain_);
+        (void)preferences_->synchronize(domain_);
+        if (applyNow_) {
+            startActivation(waitOnCaller, std::move(done));
+            return;
+        }
+    }
+    if (done) {
+        done();
+    }
+}
+
+void SystemKeys::startActivation(bool waitOnCaller, std::function<void()> done) {
+    dispatch_.runInBackground([runner = runner_, tool = activationTool_, outcome = outcome_,
+                               dispatch = &dispatch_, waitOnCaller,
+                               done = std::move(done)]() mutable {
+        const bool failed = !activate(runner.get(), tool);
+        auto finish = [outcome, failed, done = std::move(done)] {
+            outcome->applyFailed.store(failed);
+            if (done) {
+                done();
+            }
+        };
+        if (waitOnCaller) {
+            finish();  // the caller is blocking the main thread for this
+        } else {
+            dispatch->post(std::move(finish));
+        }
+    });
+}
+
+void SystemKeys::releaseAll() {
+    if (stopped().empty()) {
+        return;
+    }
+    releasing_ = true;
+    const auto finished = std::make_shared<Signal>();
+    sync(true, [finished] { finished->notify(); });
+    finished->waitFor(kReleaseWait);
+    releasing_ = false;
+}
+
+}  // namespace kadorina

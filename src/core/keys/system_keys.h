@@ -1,0 +1,150 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "keys/key_combo.h"
+#include "keys/shortcuts.h"
+#include "placement/side.h"
+#include "ports/dispatch.h"
+#include "ports/preference_domain.h"
+#include "ports/task_runner.h"
+#include "prefs/plist_value.h"
+
+namespace kadorina {
+
+// The macOS symbolic hot keys (the system's own keyboard shortcuts, kept as a
+// table under "AppleSymbolicHotKeys" in a preference domain): reading them,
+// finding those that answer to the same key as one of ours, and switching the
+// clashing ones off while the option "stopSystemKeys" is on, with a record
+// ("systemKeysStopped" in the shortcut store's defaults) of exactly which ones
+// we switched off, so that only those are ever switched back on.
+//
+// The table maps a decimal id ("79") to an entry {"enabled": bool,
+// "value": {"parameters": [character, key code, NSEventModifierFlags],
+// "type": "standard"}}. Members of an entry that are not read here are kept
+// as they are by every write.
+//
+// Threads: every member is called on the main thread. The only background work
+// is the run of the activation tool that `sync` starts through `dispatch`;
+// it keeps what it needs alive itself, so this object may be destroyed while a
+// run is going on. `shortcuts` and `dispatch` must outlive this object, and
+// `dispatch` every run it was handed.
+class SystemKeys {
+  public:
+    struct Known {
+        std::string name;
+        // Character, key code, modifier flags: macOS's default key.
+        std::array<std::int64_t, 3> params;
+    };
+    // A target whose shortcut clashes, and the ids it clashes with.
+    using Clash = std::pair<Side, std::vector<std::string>>;
+
+    static constexpr std::string_view kDefaultDomain = "com.apple.symbolichotkeys";
+    static constexpr std::string_view kTableKey = "AppleSymbolicHotKeys";
+    static constexpr std::string_view kWantStopKey = "stopSystemKeys";
+    static constexpr std::string_view kStoppedKey = "systemKeysStopped";
+    // Makes the running macOS take the current table; exits 0 when it did.
+    static constexpr std::string_view kActivationTool =
+        "/System/Library/PrivateFrameworks/SystemAdministration.framework/Resources/"
+        "activateSettings";
+    static constexpr std::chrono::milliseconds kActivationLimit{5000};
+    static constexpr std::chrono::milliseconds kActivationPoll{50};
+    static constexpr std::chrono::milliseconds kReleaseWait{6000};
+
+    // `runner` starts `activationTool` (with the single argument "-u") after
+    // every change of the table while `applyNow` is on.
+    SystemKeys(std::shared_ptr<PreferenceDomain> preferences, const Shortcuts& shortcuts,
+               Dispatch& dispatch, std::shared_ptr<TaskRunner> runner,
+               std::string activationTool = std::string(kActivationTool));
+    SystemKeys(const SystemKeys&) = delete;
+    SystemKeys& operator=(const SystemKeys&) = delete;
+
+    // The fourteen system shortcuts known by name, by id. Ids absent from the
+    // table count as enabled with these keys.
+    static const std::map<std::string, Known, std::less<>>& known();
+
+    // The preference domain of the table; every later read and write uses it.
+    const std::string& domain() const { return domain_; }
+    void setDomain(std::string domain) { domain_ = std::move(domain); }
+
+    // The table as stored now (read afresh); empty when missing or not a
+    // dictionary.
+    PlistDict table() const;
+    // Whether `id` is active according to `table`.
+    static bool isEnabled(std::string_view id, const PlistDict& table);
+    // The key of `id` according to `table`, falling back to `known` when the
+    // entry holds no usable parameters; absent when it has no key.
+    static std::optional<KeyCombo> combo(std::string_view id, const PlistDict& table);
+    // The user-visible name of `id`.
+    static std::string name(std::string_view id);
+
+    // The enabled system shortcuts that answer to the same key as `combo`, by
+    // ascending numeric id (an id that is not a decimal integer counts as 0).
+    std::vector<std::string> clashing(const KeyCombo& combo) const;
+    bool clashes(const KeyCombo& combo) const { return !clashing(combo).empty(); }
+    // Each target whose current shortcut clashes, in `Shortcuts::sides()` order.
+    std::vector<Clash> clashesNow() const;
+
+    // The option. Setting it only stores it: call `sync` afterwards.
+    bool wantStop() const;
+    void setWantStop(bool on);
+    // The ids we have switched off, in the order we did; empty when the record
+    // is absent or not a list of texts.
+    std::vector<std::string> stopped() const;
+
+    // Run the activation tool after a change of the table (off in the self-check).
+    bool applyNow() const { return applyNow_; }
+    void setApplyNow(bool on) { applyNow_ = on; }
+    // The last activation run failed: it did not start, exited non-zero or
+    // was still running after `kActivationLimit`.
+    bool applyFailed() const { return outcome_->applyFailed.load(); }
+    void setApplyFailed(bool failed) { outcome_->applyFailed.store(failed); }
+
+    // Brings the table and the record in line with the shortcuts, the option
+    // and the pause switch, and calls `done` exactly once: before returning
+    // when nothing needed to be made effective; otherwise after the
+    // activation run, on the main thread, or on the run's background thread
+    // when `waitOnCaller` is true (for a caller that blocks the main thread
+    // until `done` has run).
+    void sync(bool waitOnCaller = false, std::function<void()> done = {});
+
+    // Switches back on everything recorded and waits at most `kReleaseWait`
+    // for it to take effect. Does nothing when the record is empty. The option
+    // stays as it is.
+    void releaseAll();
+
+  private:
+    struct Outcome {
+        std::atomic<bool> applyFailed{false};
+    };
+
+    // Sets `enabled` of `id` in `table`, creating an entry when it has none
+    // that is a dictionary.
+    static void write(PlistDict& table, const std::string& id, bool enabled);
+    void startActivation(bool waitOnCaller, std::function<void()> done);
+
+    std::shared_ptr<PreferenceDomain> preferences_;
+    const Shortcuts& shortcuts_;
+    Dispatch& dispatch_;
+    std::shared_ptr<TaskRunner> runner_;
+    std::string activationTool_;
+    std::string domain_{kDefaultDomain};
+    bool applyNow_ = true;
+    // Only while releaseAll waits: sync then restores everything and stops nothing.
+    bool releasing_ = false;
+    // Shared with activation runs still going.
+    std::shared_ptr<Outcome> outcome_ = std::make_shared<Outcome>();
+};
+
+}  // namespace kadorina
