@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "keys/shortcuts.h"
+#include "placement/side.h"
+#include "ports/dispatch.h"
+#include "ports/hot_key_service.h"
+
+namespace kadorina {
+
+// Turns the stored shortcuts into system-wide hot keys and a press of one of
+// them into a call of `onPress` with its target.
+//
+// Every hot key is registered under {signature, raw value of its Side}. A
+// press is acted on only when its signature equals `signature` at the moment
+// of the press; the call of `onPress` is then posted to the main queue, so it
+// never runs inside the system's event dispatch, and `onPress` is read when
+// that posted call runs.
+//
+// Holds references to its collaborators, which must outlive it. Releases its
+// registrations and its press handler when destroyed; presses still queued
+// then do nothing. Main thread only.
+class HotKeys {
+  public:
+    // The signatures of the application and of its self-check.
+    static constexpr std::uint32_t kApplicationSignature = fourCharCode("KdRn");
+    static constexpr std::uint32_t kSelfCheckSignature = fourCharCode("KdSt");
+
+    using PressHandler = std::function<void(Side)>;
+
+    HotKeys(HotKeyService& service, Dispatch& dispatch, const Shortcuts& shortcuts);
+    ~HotKeys();
+    HotKeys(const HotKeys&) = delete;
+    HotKeys& operator=(const HotKeys&) = delete;
+
+    const PressHandler& onPress() const { return state_->onPress; }
+    void setOnPress(PressHandler handler) { state_->onPress = std::move(handler); }
+
+    std::uint32_t signature() const { return state_->signature; }
+    void setSignature(std::uint32_t signature) { state_->signature = signature; }
+
+    // Targets whose registration the latest `apply` could not make.
+    const std::set<Side>& failed() const { return failed_; }
+    // Hot keys registered by the latest `apply` (0 after `suspend`).
+    std::ptrdiff_t registered() const { return static_cast<std::ptrdiff_t>(refs_.size()); }
+
+    // Installs the press handler on first use, releases every registration and
+    // registers the current shortcuts anew, in `Shortcuts::sides()` order;
+    // registers nothing while paused. A target without a shortcut is neither
+    // registered nor failed.
+    void apply();
+    // Releases every registration; `failed` is left as it is.
+    void suspend();
+
+  private:
+    // What a press handler and a queued press still reach after this object
+    // is gone: they hold it weakly.
+    struct State {
+        PressHandler onPress;
+        std::uint32_t signature = kApplicationSignature;
+    };
+
+    void installHandler();
+
+    HotKeyService& service_;
+    Dispatch& dispatch_;
+    const Shortcuts& shortcuts_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::vector<HotKeyService::Ref> refs_;
+    std::set<Side> failed_;
+    bool installed_ = false;
+    HotKeyService::HandlerToken handler_ = 0;
+};
+
+}  // namespace kadorina

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "ports/hot_key_service.h"
+#include "subscription.h"
+#include "x_connection.h"
+#include "x_keymap.h"
+
+namespace kadorina {
+
+// Hot keys as passive key grabs on the root window.
+//
+// A combination is grabbed once for every combination of the lock modifiers
+// (Caps Lock, Num Lock), so that it fires whatever the lock state. Each grab
+// is a checked request; if any of them is refused, the ones already made are
+// released again and the combination is refused: BadAccess (another client
+// holds it) is `taken`, anything else `unavailable`. Ctrl+Alt+F1...F12 are
+// refused as `unavailable` whatever else is held, because the X keyboard
+// layer turns them into a console switch: the grab succeeds but presses never
+// arrive.
+//
+// When the keyboard mapping changes (XKeymap::onChange) every combination is
+// grabbed again with the modifier bits of the new mapping. A combination that
+// can no longer be grabbed then stays registered but silent until it is
+// registered anew.
+//
+// Presses: only key presses a grab delivers count; SendEvent copies are
+// ignored. A held key fires once: with detectable auto-repeat the repeats are
+// presses of a key that is already down; without it they are release/press
+// pairs with one timestamp. Which keys are down is known exactly only while a
+// grab is active (from the press that starts it to the release of that key,
+// every key event comes here), so it is forgotten when the grab ends.
+//
+// Main thread only; must not outlive its connection or keymap.
+class XHotKeyService final : public HotKeyService {
+  public:
+    XHotKeyService(XConnection& conn, XKeymap& keymap);
+    ~XHotKeyService() override;
+    XHotKeyService(const XHotKeyService&) = delete;
+    XHotKeyService& operator=(const XHotKeyService&) = delete;
+
+    HandlerToken installHandler(PressHandler handler) override;
+    void removeHandler(HandlerToken token) override;
+    Registration registerHotKey(std::uint32_t code, std::uint32_t mods, HotKeyId id) override;
+    void unregisterHotKey(Ref ref) override;
+
+  private:
+    struct Grab {
+        xcb_keycode_t keycode = 0;
+        std::uint16_t mods = 0;
+        std::uint16_t locks = 0;  // the lock bits the grab was made for
+    };
+    struct Entry {
+        Ref ref = 0;
+        std::uint32_t code = 0;
+        std::uint32_t mods = 0;
+        HotKeyId id;
+        std::optional<Grab> grab;  // absent when a re-grab failed
+    };
+
+    std::optional<Grab> resolve(std::uint32_t code, std::uint32_t mods, HotKeyStatus& why) const;
+    HotKeyStatus grab(const Grab& grab);
+    void ungrab(const Grab& grab);
+    void regrabAll();
+    void onKeyPress(const xcb_generic_event_t& event);
+    void onKeyRelease(const xcb_generic_event_t& event);
+
+    XConnection& conn_;
+    XKeymap& keymap_;
+    std::vector<Entry> entries_;
+    std::map<HandlerToken, PressHandler> handlers_;
+    HandlerToken nextToken_ = 1;
+    Ref nextRef_ = 1;
+    bool grabActive_ = false;
+    xcb_keycode_t activator_ = 0;
+    std::array<bool, 256> down_{};
+    std::array<xcb_timestamp_t, 256> releasedAt_{};
+    Subscription pressSub_;
+    Subscription releaseSub_;
+    Subscription keymapSub_;
+};
+
+}  // namespace kadorina

@@ -1,0 +1,432 @@
+#include "x_session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace kadorina::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kOpenboxDefaultConfig = "/etc/xdg/openbox/rc.xml";
+constexpr auto kStopGrace = std::chrono::seconds(3);
+
+// openbox reads its key bindings from <keyboard>; an empty section leaves
+// every key combination free for the tests.
+constexpr const char* kOpenboxNoKeys = R"(<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <keyboard></keyboard>
+</openbox_config>
+)";
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The environment of a child: ours, with the session's display and private
+// XDG directories, and without a D-Bus session (the tray stays on XEmbed).
+std::vector<std::string> childEnvironment(const std::string& display,
+                                          const std::filesystem::path& dir) {
+    static constexpr const char* kReplaced[] = {
+        "DISPLAY=",       "DBUS_SESSION_BUS_ADDRESS=", "XDG_CONFIG_HOME=", "XDG_CACHE_HOME=",
+        "XDG_DATA_HOME=", "XDG_RUNTIME_DIR=",          "SESSION_MANAGER=", "WAYLAND_DISPLAY=",
+    };
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const bool replaced = std::any_of(std::begin(kReplaced), std::end(kReplaced),
+                                          [&](const char* p) { return entry.starts_with(p); });
+        if (!replaced) {
+            env.emplace_back(entry);
+        }
+    }
+    if (!display.empty()) {
+        env.push_back("DISPLAY=" + display);
+    }
+    env.push_back("XDG_CONFIG_HOME=" + (dir / "config").string());
+    env.push_back("XDG_CACHE_HOME=" + (dir / "cache").string());
+    env.push_back("XDG_DATA_HOME=" + (dir / "data").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (dir / "runtime").string());
+    return env;
+}
+
+// Starts `argv` with `env`, its output in `log`; `fd3`, when given, becomes
+// the child's fd 3. The child gets SIGTERM if this process dies.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const std::filesystem::path& log, int fd3, std::string& error) {
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) {
+        envp.push_back(const_cast<char*>(e.c_str()));
+    }
+    envp.push_back(nullptr);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (out < 0 || in < 0) {
+        error = "cannot open " + log.string() + ": " + std::strerror(errno);
+        if (out >= 0) {
+            ::close(out);
+        }
+        if (in >= 0) {
+            ::close(in);
+        }
+        return -1;
+    }
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here on.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) {
+            ::_exit(126);
+        }
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        if (fd3 == 3) {
+            ::fcntl(3, F_SETFD, 0);
+        } else if (fd3 >= 0) {
+            ::dup2(fd3, 3);
+        }
+        ::execvpe(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out);
+    ::close(in);
+    if (pid < 0) {
+        error = std::string("fork failed: ") + std::strerror(errno);
+    }
+    return pid;
+}
+
+// Waits at most `timeout` for `pid` to end and reaps it.
+bool waitForExit(pid_t pid, std::chrono::milliseconds timeout) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(timeout.count()));
+        ::close(pidfd);
+        return ::waitpid(pid, nullptr, WNOHANG) == pid;
+    }
+    // Without pidfd (old kernels) there is nothing to wait on but the clock.
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+void stopProcess(pid_t& pid) {
+    if (pid <= 0) {
+        return;
+    }
+    ::kill(pid, SIGTERM);
+    if (!waitForExit(pid, kStopGrace)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+}
+
+bool alive(pid_t pid) {
+    return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0;
+}
+
+// The display number Xvfb writes to its -displayfd, read within `timeout`.
+std::string readDisplay(int fd, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::string text;
+    while (text.find('\n') == std::string::npos) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
+            return {};
+        }
+        char buf[32];
+        const auto n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            return {};
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    text.resize(text.find('\n'));
+    return text;
+}
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+
+// A short-lived client connection that watches the session come up.
+class Watcher {
+  public:
+    explicit Watcher(const std::string& display) : conn_(xcb_connect(display.c_str(), nullptr)) {}
+    ~Watcher() { xcb_disconnect(conn_); }
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+
+    bool ok() const { return xcb_connection_has_error(conn_) == 0; }
+    xcb_connection_t* conn() const { return conn_; }
+    xcb_window_t root() const { return xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root; }
+
+    xcb_atom_t atom(const char* name) {
+        std::unique_ptr<xcb_intern_atom_reply_t, FreeDeleter> r(xcb_intern_atom_reply(
+            conn_, xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+            nullptr));
+        return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    }
+
+    std::vector<xcb_window_t> windows(xcb_window_t window, xcb_atom_t property) {
+        std::unique_ptr<xcb_get_property_reply_t, FreeDeleter> r(xcb_get_property_reply(
+            conn_, xcb_get_property(conn_, 0, window, property, XCB_ATOM_WINDOW, 0, 4096),
+            nullptr));
+        std::vector<xcb_window_t> out;
+        if (r && r->format == 32) {
+            const auto* v = static_cast<const xcb_window_t*>(xcb_get_property_value(r.get()));
+            out.assign(v, v + xcb_get_property_value_length(r.get()) / 4);
+        }
+        return out;
+    }
+
+    enum class Outcome { done, timedOut, failed };
+
+    // Waits for `done` to hold, re-checking after every batch of events, at
+    // most until `deadline`; fails early when one of `pids` has died.
+    Outcome waitFor(const std::function<bool()>& done, Clock::time_point deadline,
+                    const std::vector<pid_t>& pids, std::string& error) {
+        while (!done()) {
+            for (const pid_t pid : pids) {
+                if (pid > 0 && !alive(pid)) {
+                    error = "process " + std::to_string(pid) + " ended during start-up";
+                    return Outcome::failed;
+                }
+            }
+            if (!ok()) {
+                error = "lost the connection to the X server";
+                return Outcome::failed;
+            }
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                error = "timed out";
+                return Outcome::timedOut;
+            }
+            xcb_flush(conn_);
+            // Woken by events; the bound lets a dead child be noticed.
+            pollfd p{xcb_get_file_descriptor(conn_), POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 100)));
+            while (xcb_generic_event_t* e = xcb_poll_for_event(conn_)) {
+                std::free(e);
+            }
+        }
+        return Outcome::done;
+    }
+
+  private:
+    xcb_connection_t* conn_;
+};
+
+}  // namespace
+
+std::unique_ptr<XSession> XSession::start(const Options& options, std::string* error) {
+    std::unique_ptr<XSession> session(new XSession);
+    std::string why;
+    if (!session->launch(options, why) || !session->waitUntilReady(options, why)) {
+        if (error != nullptr) {
+            *error = why + "\n" + session->logs();
+        }
+        return nullptr;
+    }
+    return session;
+}
+
+XSession::~XSession() {
+    stopProcess(tray_);
+    stopProcess(windowManager_);
+    stopProcess(server_);
+    if (!dir_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+}
+
+void XSession::stopServer() {
+    stopProcess(tray_);
+    stopProcess(windowManager_);
+    stopProcess(server_);
+}
+
+std::string XSession::logs() const {
+    std::string out;
+    for (const char* name : {"xvfb.log", "openbox.log", "trayer.log"}) {
+        const auto path = dir_ / name;
+        if (std::filesystem::exists(path)) {
+            out += std::string("--- ") + name + "\n" + readFile(path);
+        }
+    }
+    return out;
+}
+
+bool XSession::launch(const Options& options, std::string& error) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kadorina-x-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        error = std::string("mkdtemp failed: ") + std::strerror(errno);
+        return false;
+    }
+    dir_ = pattern;
+    for (const char* sub : {"config", "cache", "data", "runtime"}) {
+        std::filesystem::create_directory(dir_ / sub);
+    }
+    ::chmod((dir_ / "runtime").c_str(), 0700);
+
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        error = std::string("pipe failed: ") + std::strerror(errno);
+        return false;
+    }
+    // -noreset: the server must not reset (and lose every property) whenever
+    // its last client leaves, which happens between tests without a WM.
+    server_ = spawn(
+        {"Xvfb", "-displayfd", "3", "-screen", "0", options.screen, "-nolisten", "tcp", "-noreset"},
+        childEnvironment("", dir_), dir_ / "xvfb.log", pipeFds[1], error);
+    ::close(pipeFds[1]);
+    if (server_ > 0) {
+        const std::string number = readDisplay(pipeFds[0], options.timeout);
+        if (number.empty()) {
+            error = "Xvfb did not report a display";
+        } else {
+            display_ = ":" + number;
+        }
+    }
+    ::close(pipeFds[0]);
+    if (display_.empty()) {
+        return false;
+    }
+
+    const auto env = childEnvironment(display_, dir_);
+    if (options.windowManager != WindowManager::none) {
+        std::string config = kOpenboxDefaultConfig;
+        if (options.windowManager == WindowManager::openbox) {
+            config = (dir_ / "rc.xml").string();
+            std::ofstream(config) << kOpenboxNoKeys;
+        }
+        windowManager_ = spawn({"openbox", "--sm-disable", "--config-file", config}, env,
+                               dir_ / "openbox.log", -1, error);
+        if (windowManager_ <= 0) {
+            return false;
+        }
+    }
+    if (options.tray) {
+        tray_ = spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                       "--height", "24", "--SetDockType", "true", "--SetPartialStrut", "true",
+                       "--expand", "true", "--transparent", "false"},
+                      env, dir_ / "trayer.log", -1, error);
+        if (tray_ <= 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool XSession::waitUntilReady(const Options& options, std::string& error) {
+    const auto deadline = Clock::now() + options.timeout;
+    Watcher w(display_);
+    if (!w.ok()) {
+        error = "cannot connect to " + display_;
+        return false;
+    }
+    const std::vector<pid_t> pids{server_, windowManager_, tray_};
+    const xcb_window_t root = w.root();
+    const std::uint32_t rootMask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE |
+                                      XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+    xcb_change_window_attributes(w.conn(), root, XCB_CW_EVENT_MASK, rootMask);
+
+    if (options.windowManager != WindowManager::none) {
+        // EWMH: the WM names a child window on the root and on that window itself.
+        const xcb_atom_t check = w.atom("_NET_SUPPORTING_WM_CHECK");
+        const auto wmReady = [&] {
+            const auto onRoot = w.windows(root, check);
+            return !onRoot.empty() && w.windows(onRoot[0], check) == onRoot;
+        };
+        if (w.waitFor(wmReady, deadline, pids, error) != Watcher::Outcome::done) {
+            error = "no _NET_SUPPORTING_WM_CHECK: " + error;
+            return false;
+        }
+        // A window the WM manages proves it is in its event loop, past reading
+        // its configuration and grabbing its key bindings. openbox drops map
+        // requests that arrive while it starts up, so the request is repeated
+        // until one is served.
+        const xcb_atom_t clientList = w.atom("_NET_CLIENT_LIST");
+        const xcb_window_t probe = xcb_generate_id(w.conn());
+        const std::uint32_t probeMask[] = {XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+        xcb_create_window(w.conn(), XCB_COPY_FROM_PARENT, probe, root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK,
+                          probeMask);
+        const auto listed = [&] {
+            const auto clients = w.windows(root, clientList);
+            return std::find(clients.begin(), clients.end(), probe) != clients.end();
+        };
+        for (auto outcome = Watcher::Outcome::timedOut; outcome != Watcher::Outcome::done;) {
+            xcb_map_window(w.conn(), probe);
+            const auto attempt = std::min(deadline, Clock::now() + std::chrono::milliseconds(200));
+            outcome = w.waitFor(listed, attempt, pids, error);
+            if (outcome == Watcher::Outcome::failed ||
+                (outcome == Watcher::Outcome::timedOut && Clock::now() >= deadline)) {
+                error = "the window manager did not manage a window: " + error;
+                return false;
+            }
+        }
+        xcb_destroy_window(w.conn(), probe);
+        if (w.waitFor([&] { return !listed(); }, deadline, pids, error) != Watcher::Outcome::done) {
+            error = "the window manager did not let go of a window: " + error;
+            return false;
+        }
+    }
+    if (options.tray) {
+        const xcb_atom_t selection = w.atom("_NET_SYSTEM_TRAY_S0");
+        const auto owned = [&] {
+            std::unique_ptr<xcb_get_selection_owner_reply_t, FreeDeleter> r(
+                xcb_get_selection_owner_reply(
+                    w.conn(), xcb_get_selection_owner(w.conn(), selection), nullptr));
+            return r && r->owner != XCB_NONE;
+        };
+        if (w.waitFor(owned, deadline, pids, error) != Watcher::Outcome::done) {
+            error = "no system tray: " + error;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace kadorina::testing

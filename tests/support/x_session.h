@@ -1,0 +1,73 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace kadorina::testing {
+
+// A private X session for tests, benchmarks and end-to-end runs: an Xvfb
+// server on a display it picks itself (-displayfd), optionally with openbox
+// as the EWMH window manager and trayer as a system tray.
+//
+// `start` returns once the session is usable: the window manager has set
+// _NET_SUPPORTING_WM_CHECK and has managed (and let go of) a probe window,
+// which means it has finished start-up, its key bindings included; the tray,
+// when asked for, owns _NET_SYSTEM_TRAY_S0. Every wait is bounded.
+//
+// The session stops exactly the processes it started, by PID, when it goes
+// away (SIGTERM, then SIGKILL after a grace period); they also get SIGTERM if
+// the process that started them dies first. Its files (configuration, logs)
+// live in a private directory removed at the end.
+class XSession {
+  public:
+    enum class WindowManager {
+        none,
+        openbox,          // openbox with no key bindings at all
+        openboxDefaults,  // openbox with its stock configuration and key bindings
+    };
+    struct Options {
+        WindowManager windowManager = WindowManager::openbox;
+        bool tray = false;
+        std::string screen = "1920x1080x24";
+        std::chrono::milliseconds timeout{20000};
+    };
+
+    // Absent when the session could not be started; `error` then tells why,
+    // with the logs of the processes.
+    static std::unique_ptr<XSession> start(const Options& options, std::string* error = nullptr);
+    static std::unique_ptr<XSession> start(std::string* error = nullptr) {
+        return start(Options{}, error);
+    }
+    ~XSession();
+    XSession(const XSession&) = delete;
+    XSession& operator=(const XSession&) = delete;
+
+    // ":N"
+    const std::string& display() const { return display_; }
+    pid_t serverPid() const { return server_; }
+    pid_t windowManagerPid() const { return windowManager_; }
+    const std::filesystem::path& directory() const { return dir_; }
+    // The Xvfb, openbox and trayer logs.
+    std::string logs() const;
+
+    // Stops the X server now (and whatever runs in it), e.g. to test how a
+    // client copes with losing its connection. Idempotent.
+    void stopServer();
+
+  private:
+    XSession() = default;
+    bool launch(const Options& options, std::string& error);
+    bool waitUntilReady(const Options& options, std::string& error);
+
+    std::filesystem::path dir_;
+    std::string display_;
+    pid_t server_ = -1;
+    pid_t windowManager_ = -1;
+    pid_t tray_ = -1;
+};
+
+}  // namespace kadorina::testing
