@@ -1,0 +1,11 @@
+#include "alerts.h"
+
+#include <QApplication>
+
+namespace kadorina {
+
+void SystemAlerts::beep() {
+    QApplication::beep();
+}
+
+}  // namespace kadorina
