@@ -2,6 +2,8 @@ SHELL := /bin/bash
 # make test   installs what is missing, configures, builds and runs every test.
 # make asan   the core tests under AddressSanitizer + UndefinedBehaviorSanitizer.
 # make fuzz   each fuzz target for FUZZ_SECONDS (clang, libFuzzer).
+# make install PREFIX=…  installs the built program (DESTDIR is honoured).
+# make package           the Debian package, in $(BUILD)/package (scripts/check-package checks it).
 # make format / check-format
 
 BUILD        ?= build
@@ -12,10 +14,11 @@ JOBS         ?= $(shell nproc)
 # CI builds with warnings as errors.
 WERROR       := $(if $(CI),ON,OFF)
 CMAKE_FLAGS  ?=
+PREFIX       ?= /usr/local
 
 SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cpp' '*.h' 2>/dev/null)
 
-.PHONY: all deps configure build test asan fuzz format check-format clean
+.PHONY: all deps configure build test asan fuzz format check-format clean install package
 
 all: build
 
@@ -31,6 +34,12 @@ build: configure
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
+
+package: build
+	@cd $(BUILD) && cpack -G DEB
 
 asan: deps
 	@cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKADORINA_SANITIZE=ON \
