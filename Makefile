@@ -4,6 +4,7 @@ SHELL := /bin/bash
 # make fuzz   each fuzz target for FUZZ_SECONDS (clang, libFuzzer).
 # make install PREFIX=…  installs the built program (DESTDIR is honoured).
 # make package           the Debian package, in $(BUILD)/package (scripts/check-package checks it).
+# make run     builds and starts Kadorina; with no display, shows it in a private X session.
 # make format / check-format
 
 BUILD        ?= build
@@ -18,7 +19,7 @@ PREFIX       ?= /usr/local
 
 SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cpp' '*.h' 2>/dev/null)
 
-.PHONY: all deps configure build test asan fuzz format check-format clean install package
+.PHONY: all deps configure build test asan fuzz format check-format clean install package run
 
 all: build
 
@@ -61,6 +62,9 @@ fuzz: deps
 			tail -n 60 $(BUILD_FUZZ)/$$name.log; exit 1; fi; \
 		grep -E '^Done [0-9]+ runs' $(BUILD_FUZZ)/$$name.log; \
 	done
+
+run: configure
+	@BUILD=$(BUILD) JOBS=$(JOBS) scripts/run
 
 format: deps
 	@clang-format -i $(SOURCES)

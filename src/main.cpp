@@ -1,14 +1,20 @@
 // The process entry: one of the one-shot command-line modes, or the tray
 // application.
+#include <signal.h>
+
 #include <QApplication>
 #include <QString>
 #include <QTextStream>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app_icon.h"
+#include "application.h"
 #include "entry/launch_mode.h"
+#include "self_test.h"
+#include "signal_watch.h"
 
 namespace {
 
@@ -26,8 +32,31 @@ int main(int argc, char** argv) {
     using kadorina::LaunchMode;
     const LaunchMode mode = kadorina::chooseLaunchMode(std::vector<std::string>(argv, argv + argc));
 
-    // Pictures and files need no display: without one chosen, draw offscreen.
-    if (!kadorina::needsDisplay(mode.kind) && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+    std::unique_ptr<kadorina::SignalWatch> signalWatch;
+    if (mode.kind == LaunchMode::normal) {
+        // Before any thread exists (the QApplication starts some), so that
+        // every thread leaves these signals to the main loop.
+        std::string error;
+        signalWatch = kadorina::SignalWatch::create({SIGTERM, SIGINT, SIGHUP}, &error);
+        if (!signalWatch) {
+            std::fprintf(stderr, "kadorina: %s; a signal will end the program abruptly\n",
+                         error.c_str());
+        }
+        if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+            std::fputs(
+                "kadorina: no X display (DISPLAY is not set): Kadorina moves the windows "
+                "of an X11 session and needs one\n",
+                stderr);
+            return 1;
+        }
+        // Its windows are X11 windows beside the ones it moves, also in a
+        // Wayland session (through Xwayland).
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+            qputenv("QT_QPA_PLATFORM", "xcb");
+        }
+    } else if (!kadorina::needsDisplay(mode.kind) &&
+               qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        // Pictures and files need no display: without one chosen, draw offscreen.
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication app(argc, argv);
@@ -39,12 +68,14 @@ int main(int argc, char** argv) {
         case LaunchMode::iconPreview:
             return finish(kadorina::AppIcon::preview(argument));
         case LaunchMode::selfTest:
+            return kadorina::SelfTest().run() ? 0 : 1;
         case LaunchMode::settingsPng:
-            std::fputs("kadorina: the self-check is not built yet\n", stderr);
-            return 2;
+            return kadorina::SelfTest().settingsPNG(argument) ? 0 : 1;
         case LaunchMode::normal:
             break;
     }
-    std::fputs("kadorina: the tray application is not built yet\n", stderr);
-    return 2;
+    QApplication::setApplicationName(QStringLiteral("kadorina"));
+    QApplication::setDesktopFileName(QStringLiteral("kadorina"));
+    kadorina::Application application(std::move(signalWatch));
+    return application.exec();
 }

@@ -36,9 +36,10 @@ LaunchMode chooseLaunchMode(std::span<const std::string> args) {
 }
 
 bool needsDisplay(LaunchMode::Kind kind) {
-    // The self-check posts real key events and moves real windows; the
-    // tray application needs a tray. Pictures and files need neither.
-    return kind == LaunchMode::normal || kind == LaunchMode::selfTest;
+    // The tray application needs a tray. The self-check shows nothing: it
+    // reaches the X server through a connection of its own when there is one,
+    // and still runs the checks that need none when there is not.
+    return kind == LaunchMode::normal;
 }
 
 }  // namespace kadorina

@@ -30,8 +30,8 @@ struct LaunchMode {
 // occurrence counts, and when it is the last element it is ignored.
 LaunchMode chooseLaunchMode(std::span<const std::string> args);
 
-// Whether the mode needs a display. The others run on Qt's offscreen
-// platform, so they work on a machine without one.
+// Whether Qt needs the display for the mode. The others run on Qt's
+// offscreen platform, so they work on a machine without one.
 bool needsDisplay(LaunchMode::Kind kind);
 
 }  // namespace kadorina

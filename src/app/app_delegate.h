@@ -1,0 +1,169 @@
+#pragma once
+
+#include <QColor>
+#include <QObject>
+#include <QString>
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "placement/side.h"
+#include "ports/workspace.h"
+#include "settings_panel.h"
+
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+
+namespace kadorina {
+
+class AppAlerts;
+class Dispatch;
+class HotKeys;
+class LoginItem;
+class Shortcuts;
+class Snapper;
+class SystemKeys;
+
+// The running application's hub: the tray icon and its menu, the icon kept in
+// step with the permission and pause state, hot key presses turned into
+// snaps, the first synchronisation of the system shortcuts, the permission,
+// login item and earlier-version duties, the settings window, and the
+// system shortcuts given back when the program ends.
+//
+// Desktops differ from the one the behaviour was made for: without a system
+// tray the program says so once on standard error and opens its settings
+// window at launch instead (the icon appears when a tray starts later), and
+// the menu also opens on a left click, since trays differ on which button
+// they leave to the icon.
+//
+// Owns the tray icon, the menu and its items, and the settings window
+// (created on first use and kept). Timers, posted work and completions hold
+// it weakly. The collaborators must outlive it; `dispatch` must also outlive
+// the work posted to it. Main thread only.
+class AppDelegate final : public QObject {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Services {
+        Shortcuts& shortcuts;
+        HotKeys& hotKeys;
+        SystemKeys& systemKeys;
+        Snapper& snapper;
+        Workspace& workspace;
+        LoginItem& loginItem;
+        AppAlerts& alerts;
+        Dispatch& dispatch;
+        SettingsFactory makeSettings;
+    };
+
+    // What the desktop offers, and what leaves the program; replaceable in
+    // tests. Every member has a default.
+    struct Desktop {
+        // Whether a system tray is there to show the icon.
+        std::function<bool()> trayAvailable;
+        // The colour the tray image is drawn in: one that reads on the panel.
+        std::function<QColor()> panelTint;
+        // One line for the user on standard error.
+        std::function<void(const QString&)> say;
+        std::function<Clock::time_point()> now;
+        // Ends the event loop ("カドリナを終了").
+        std::function<void()> quit;
+    };
+
+    // How the login item's menu entry is marked.
+    enum class Mark { off, on, mixed };
+
+    static constexpr std::chrono::milliseconds kIconInterval{2000};
+    static constexpr std::chrono::milliseconds kMenuSnapDelay{150};
+    static constexpr std::chrono::milliseconds kTrustGrace{5000};
+    static constexpr std::chrono::milliseconds kReapplyDelay{1500};
+    // The executable name of the program's earlier version.
+    static constexpr std::string_view kOldAppIdentifier = "porume";
+    static constexpr std::string_view kTrustPaneLink =
+        "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
+
+    AppDelegate(Services services, Desktop desktop = {});
+    ~AppDelegate() override;
+    AppDelegate(const AppDelegate&) = delete;
+    AppDelegate& operator=(const AppDelegate&) = delete;
+
+    // The launch sequence, once.
+    void applicationDidFinishLaunching();
+    // Gives back every system shortcut the program switched off; the first
+    // call only. Blocks for a few seconds at most.
+    void applicationWillTerminate();
+
+    // Menu actions.
+    void menuWillOpen();
+    // `tag` is the raw value of a Side; anything else is ignored.
+    void snapFromMenu(int tag);
+    void togglePause();
+    void openSettings();
+    void openTrustSettings();
+    void toggleLogin();
+
+    // The question the settings window asks before it turns a clashing
+    // system shortcut off: true for "止める".
+    bool confirm(const QString& title, const QString& text);
+
+    // Inspection.
+    QSystemTrayIcon* item() const { return item_.get(); }
+    QMenu* menu() const { return menu_.get(); }
+    QAction* sideItem(Side side) const { return sideItems_[side.rawValue() - 1]; }
+    QAction* pauseItem() const { return pauseItem_; }
+    QAction* busyItem() const { return busyItem_; }
+    QAction* settingsItem() const { return settingsItem_; }
+    QAction* trustItem() const { return trustItem_; }
+    QAction* loginItem() const { return loginItem_; }
+    QAction* quitItem() const { return quitItem_; }
+    Mark loginMark() const { return loginMark_; }
+    SettingsPanel* settings() const { return settings_.get(); }
+    bool explained() const { return explained_; }
+    std::optional<bool> shownTrusted() const { return shownTrusted_; }
+    std::optional<bool> shownPaused() const { return shownPaused_; }
+    // The colour the icon was last drawn in.
+    QColor shownTint() const { return shownTint_; }
+
+  private:
+    void makeMenu();
+    void installHotKeyHandler();
+    void scheduleTick();
+    void tick();
+    void updateIcon(bool force);
+    void explainTrust();
+    void checkOldApp();
+    void reportFailedShortcuts();
+    void noTray();
+    QString failedTitles() const;
+    void refreshSettings();
+
+    Services s_;
+    Desktop desktop_;
+
+    std::unique_ptr<QSystemTrayIcon> item_;
+    std::unique_ptr<SettingsPanel> settings_;
+    std::unique_ptr<QMenu> menu_;
+    std::array<QAction*, 9> sideItems_{};
+    QAction* pauseItem_ = nullptr;
+    QAction* busyItem_ = nullptr;
+    QAction* settingsItem_ = nullptr;
+    QAction* trustItem_ = nullptr;
+    QAction* loginItem_ = nullptr;
+    QAction* quitItem_ = nullptr;
+    Mark loginMark_ = Mark::off;
+    Clock::time_point launchedAt_;
+    std::optional<bool> shownTrusted_;
+    bool explained_ = false;
+    std::optional<bool> shownPaused_;
+    QColor shownTint_;
+    bool trayShown_ = false;
+    bool saidNoTray_ = false;
+    bool launched_ = false;
+    bool terminated_ = false;
+};
+
+}  // namespace kadorina

@@ -1,0 +1,238 @@
+#include "xdg_login_item.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "entry/desktop_entry.h"
+
+namespace kadorina {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+// The value of `key` in the [Desktop Entry] group, absent when it is not there.
+std::optional<std::string> entryValue(const std::string& text, std::string_view key) {
+    std::istringstream in(text);
+    std::string line;
+    bool inGroup = false;
+    while (std::getline(in, line)) {
+        const std::string_view l = trimmed(line);
+        if (l.empty() || l.front() == '#') {
+            continue;
+        }
+        if (l.front() == '[') {
+            inGroup = l == "[Desktop Entry]";
+            continue;
+        }
+        const auto eq = l.find('=');
+        if (!inGroup || eq == std::string_view::npos) {
+            continue;
+        }
+        if (trimmed(l.substr(0, eq)) == key) {
+            return std::string(trimmed(l.substr(eq + 1)));
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> readSmallFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return s.str();
+}
+
+// Whether the desktop's autostart would run this entry. Hidden=true means
+// "deleted" (Desktop Entry Specification); GNOME's own switch for an entry
+// is X-GNOME-Autostart-enabled, which its settings write instead.
+bool startsAtLogin(const fs::path& entry) {
+    const auto text = readSmallFile(entry);
+    if (!text) {
+        return false;
+    }
+    return entryValue(*text, "Hidden") != "true" &&
+           entryValue(*text, "X-GNOME-Autostart-enabled") != "false";
+}
+
+// Writes `text` to `path` through a temporary file beside it, flushed to
+// disk before it replaces the old file.
+bool replaceFile(const fs::path& path, const std::string& text) {
+    std::string tmpl = (path.parent_path() / (path.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = ::fchmod(fd, 0644) == 0;
+    std::size_t done = 0;
+    while (ok && done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        ok = n > 0;
+        done += ok ? static_cast<std::size_t>(n) : 0;
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(tmpl.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        ::unlink(tmpl.c_str());
+    }
+    return ok;
+}
+
+std::vector<fs::path> absoluteDirs(const char* list, const char* fallback) {
+    std::vector<fs::path> out;
+    std::string all = (list != nullptr && *list != '\0') ? list : fallback;
+    std::size_t start = 0;
+    while (start <= all.size()) {
+        const auto end = std::min(all.find(':', start), all.size());
+        const fs::path dir = all.substr(start, end - start);
+        if (dir.is_absolute()) {
+            out.push_back(dir);
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+XdgLoginItem::XdgLoginItem(fs::path configHome, std::vector<fs::path> configDirs,
+                           fs::path executable, std::function<void(const fs::path&)> openFolder)
+    : configHome_(std::move(configHome)),
+      configDirs_(std::move(configDirs)),
+      executable_(std::move(executable)),
+      openFolder_(std::move(openFolder)) {}
+
+XdgLoginItem XdgLoginItem::fromEnvironment(std::function<void(const fs::path&)> openFolder) {
+    fs::path home;
+    if (const char* h = ::getenv("HOME"); h != nullptr && *h != '\0') {
+        home = h;
+    } else {
+        struct passwd pw {};
+        struct passwd* found = nullptr;
+        char buffer[4096];
+        if (::getpwuid_r(::getuid(), &pw, buffer, sizeof buffer, &found) == 0 && found &&
+            found->pw_dir) {
+            home = found->pw_dir;
+        }
+    }
+    fs::path configHome;
+    if (const char* c = ::getenv("XDG_CONFIG_HOME"); c != nullptr && fs::path(c).is_absolute()) {
+        configHome = c;
+    } else {
+        configHome = home / ".config";
+    }
+    return XdgLoginItem(configHome, absoluteDirs(::getenv("XDG_CONFIG_DIRS"), "/etc/xdg"),
+                        runningExecutable(), std::move(openFolder));
+}
+
+fs::path XdgLoginItem::runningExecutable() {
+    std::error_code ec;
+    std::string exe = fs::read_symlink("/proc/self/exe", ec).string();
+    if (ec) {
+        return {};
+    }
+    // A binary replaced on disk (an update) still names its old path.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (exe.size() > kDeleted.size() && exe.ends_with(kDeleted)) {
+        exe.resize(exe.size() - kDeleted.size());
+    }
+    return exe;
+}
+
+fs::path XdgLoginItem::entryPath() const {
+    return configHome_ / "autostart" / kDesktopFileName;
+}
+
+std::optional<fs::path> XdgLoginItem::systemEntry() const {
+    for (const auto& dir : configDirs_) {
+        const fs::path entry = dir / "autostart" / kDesktopFileName;
+        std::error_code ec;
+        if (fs::exists(entry, ec)) {
+            return entry;
+        }
+    }
+    return std::nullopt;
+}
+
+LoginItem::Status XdgLoginItem::status() {
+    if (configHome_.empty()) {
+        return Status::notFound;
+    }
+    std::error_code ec;
+    const fs::path mine = entryPath();
+    if (fs::exists(mine, ec)) {
+        return startsAtLogin(mine) ? Status::enabled : Status::notRegistered;
+    }
+    const auto system = systemEntry();
+    return system && startsAtLogin(*system) ? Status::enabled : Status::notRegistered;
+}
+
+bool XdgLoginItem::write(bool hidden) {
+    auto text = desktopEntry(executable_.string());
+    if (configHome_.empty() || !executable_.is_absolute() || !text) {
+        return false;
+    }
+    std::error_code ec;
+    fs::create_directories(entryPath().parent_path(), ec);
+    if (ec) {
+        return false;
+    }
+    if (hidden) {
+        *text += "Hidden=true\n";
+    }
+    return replaceFile(entryPath(), *text);
+}
+
+bool XdgLoginItem::registerItem() {
+    return write(false);
+}
+
+bool XdgLoginItem::unregisterItem() {
+    if (configHome_.empty()) {
+        return false;
+    }
+    const auto system = systemEntry();
+    if (system && startsAtLogin(*system)) {
+        return write(true);  // only an entry of the user's can override it
+    }
+    std::error_code ec;
+    fs::remove(entryPath(), ec);
+    return !ec;
+}
+
+void XdgLoginItem::openLoginItemsSettings() {
+    if (openFolder_ && !configHome_.empty()) {
+        openFolder_(entryPath().parent_path());
+    }
+}
+
+}  // namespace kadorina

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ports/login_item.h"
+
+namespace kadorina {
+
+// The login item as an XDG autostart entry (freedesktop.org Desktop
+// Application Autostart Specification): `<configHome>/autostart/kadorina.desktop`,
+// the program's desktop entry (desktopEntry) with Exec running this
+// executable by its absolute path.
+//
+// The user's entry decides when there is one; otherwise an entry of the same
+// name in one of the system's configuration directories (installed by a
+// package) does. An entry counts as enabled unless it says Hidden=true. So
+// registering writes the user's entry, and unregistering removes it, or, when
+// a system entry would start the program anyway, overrides that with a
+// Hidden=true entry of the user's.
+//
+// Entries are written to a temporary file beside the entry and renamed over
+// it, so a failed write leaves what was there. XDG has no approval step:
+// `requiresApproval` is never reported.
+class XdgLoginItem final : public LoginItem {
+  public:
+    // `configHome` and `configDirs` as the Base Directory Specification names
+    // them; `executable` is what the entry runs (an absolute path).
+    // `openFolder` shows a folder to the user (may be empty).
+    XdgLoginItem(std::filesystem::path configHome, std::vector<std::filesystem::path> configDirs,
+                 std::filesystem::path executable,
+                 std::function<void(const std::filesystem::path&)> openFolder = {});
+
+    // The directories from $XDG_CONFIG_HOME (else ~/.config) and
+    // $XDG_CONFIG_DIRS (else /etc/xdg), relative entries ignored as the Base
+    // Directory Specification requires; the executable from /proc/self/exe.
+    static XdgLoginItem fromEnvironment(
+        std::function<void(const std::filesystem::path&)> openFolder = {});
+
+    // The user's entry.
+    std::filesystem::path entryPath() const;
+
+    Status status() override;
+    bool registerItem() override;
+    bool unregisterItem() override;
+    // Opens the user's autostart folder, where entries are managed.
+    void openLoginItemsSettings() override;
+
+    // The path of the running executable, or empty when it cannot be told.
+    static std::filesystem::path runningExecutable();
+
+  private:
+    std::optional<std::filesystem::path> systemEntry() const;
+    bool write(bool hidden);
+
+    std::filesystem::path configHome_;
+    std::vector<std::filesystem::path> configDirs_;
+    std::filesystem::path executable_;
+    std::function<void(const std::filesystem::path&)> openFolder_;
+};
+
+}  // namespace kadorina

@@ -1,0 +1,660 @@
+#include "x_desktop.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+namespace kadorina {
+
+namespace {
+
+struct AtomName {
+    xcb_atom_t XAtoms::*member;
+    const char* name;
+};
+
+constexpr AtomName kAtomNames[] = {
+    {&XAtoms::supportingWmCheck, "_NET_SUPPORTING_WM_CHECK"},
+    {&XAtoms::activeWindow, "_NET_ACTIVE_WINDOW"},
+    {&XAtoms::clientList, "_NET_CLIENT_LIST"},
+    {&XAtoms::clientListStacking, "_NET_CLIENT_LIST_STACKING"},
+    {&XAtoms::currentDesktop, "_NET_CURRENT_DESKTOP"},
+    {&XAtoms::wmDesktop, "_NET_WM_DESKTOP"},
+    {&XAtoms::wmPid, "_NET_WM_PID"},
+    {&XAtoms::wmWindowType, "_NET_WM_WINDOW_TYPE"},
+    {&XAtoms::typeNormal, "_NET_WM_WINDOW_TYPE_NORMAL"},
+    {&XAtoms::typeDialog, "_NET_WM_WINDOW_TYPE_DIALOG"},
+    {&XAtoms::typeUtility, "_NET_WM_WINDOW_TYPE_UTILITY"},
+    {&XAtoms::typeToolbar, "_NET_WM_WINDOW_TYPE_TOOLBAR"},
+    {&XAtoms::typeMenu, "_NET_WM_WINDOW_TYPE_MENU"},
+    {&XAtoms::typeSplash, "_NET_WM_WINDOW_TYPE_SPLASH"},
+    {&XAtoms::typeDock, "_NET_WM_WINDOW_TYPE_DOCK"},
+    {&XAtoms::typeDesktop, "_NET_WM_WINDOW_TYPE_DESKTOP"},
+    {&XAtoms::typeDropdownMenu, "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU"},
+    {&XAtoms::typePopupMenu, "_NET_WM_WINDOW_TYPE_POPUP_MENU"},
+    {&XAtoms::typeTooltip, "_NET_WM_WINDOW_TYPE_TOOLTIP"},
+    {&XAtoms::typeNotification, "_NET_WM_WINDOW_TYPE_NOTIFICATION"},
+    {&XAtoms::typeCombo, "_NET_WM_WINDOW_TYPE_COMBO"},
+    {&XAtoms::typeDnd, "_NET_WM_WINDOW_TYPE_DND"},
+    {&XAtoms::wmState, "_NET_WM_STATE"},
+    {&XAtoms::stateMaximizedVert, "_NET_WM_STATE_MAXIMIZED_VERT"},
+    {&XAtoms::stateMaximizedHorz, "_NET_WM_STATE_MAXIMIZED_HORZ"},
+    {&XAtoms::stateFullscreen, "_NET_WM_STATE_FULLSCREEN"},
+    {&XAtoms::stateHidden, "_NET_WM_STATE_HIDDEN"},
+    {&XAtoms::stateModal, "_NET_WM_STATE_MODAL"},
+    {&XAtoms::icccmWmState, "WM_STATE"},
+    {&XAtoms::frameExtents, "_NET_FRAME_EXTENTS"},
+    {&XAtoms::gtkFrameExtents, "_GTK_FRAME_EXTENTS"},
+    {&XAtoms::moveResizeWindow, "_NET_MOVERESIZE_WINDOW"},
+    {&XAtoms::allowedActions, "_NET_WM_ALLOWED_ACTIONS"},
+    {&XAtoms::actionMove, "_NET_WM_ACTION_MOVE"},
+    {&XAtoms::actionResize, "_NET_WM_ACTION_RESIZE"},
+    {&XAtoms::actionMaximizeHorz, "_NET_WM_ACTION_MAXIMIZE_HORZ"},
+    {&XAtoms::actionMaximizeVert, "_NET_WM_ACTION_MAXIMIZE_VERT"},
+    {&XAtoms::strut, "_NET_WM_STRUT"},
+    {&XAtoms::strutPartial, "_NET_WM_STRUT_PARTIAL"},
+};
+
+xcb_intern_atom_cookie_t askAtom(xcb_connection_t* c, const char* name) {
+    return xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
+}
+
+// ICCCM 4.1.3.1
+constexpr std::uint32_t kIconicState = 3;
+// EWMH _NET_WM_DESKTOP: on every desktop.
+constexpr std::uint32_t kAllDesktops = 0xFFFFFFFFU;
+
+bool contains(const std::vector<std::uint32_t>& values, xcb_atom_t atom) {
+    return atom != XCB_ATOM_NONE && std::find(values.begin(), values.end(), atom) != values.end();
+}
+
+XExtents extentsOf(const XPropertyValues& p) {
+    if (!p.present || p.values.size() < 4) {
+        return {};
+    }
+    const auto v = [&](std::size_t i) { return static_cast<std::int32_t>(p.values[i]); };
+    return {v(0), v(1), v(2), v(3)};
+}
+
+std::optional<std::uint32_t> first(const XPropertyValues& p) {
+    return p.present && !p.values.empty() ? std::optional<std::uint32_t>(p.values[0])
+                                          : std::nullopt;
+}
+
+std::int64_t overlap(const XRect& a, const XRect& b) {
+    const std::int64_t w =
+        std::min(a.right(), b.right()) - static_cast<std::int64_t>(std::max(a.x, b.x));
+    const std::int64_t h =
+        std::min(a.bottom(), b.bottom()) - static_cast<std::int64_t>(std::max(a.y, b.y));
+    return w > 0 && h > 0 ? w * h : 0;
+}
+
+XRect intersection(const XRect& a, const XRect& b) {
+    const std::int32_t x = std::max(a.x, b.x);
+    const std::int32_t y = std::max(a.y, b.y);
+    return {x, y, std::min(a.right(), b.right()) - x, std::min(a.bottom(), b.bottom()) - y};
+}
+
+// Takes what a strut reserves out of `area`, a part of `monitor`. A strut
+// (_NET_WM_STRUT_PARTIAL: widths at the root window's left, right, top and
+// bottom edges, then the first and last row or column each covers, both
+// inclusive) counts for a monitor when the band it reserves along the root's
+// edge reaches into that monitor.
+void applyStrut(const std::array<std::uint32_t, 12>& strut, const XRect& monitor,
+                std::int32_t rootWidth, std::int32_t rootHeight, XRect& area) {
+    const auto at = [&](int i) {
+        return static_cast<std::int64_t>(strut[static_cast<std::size_t>(i)]);
+    };
+    const auto band = [](std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h) {
+        const auto clip = [](std::int64_t v) {
+            return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, -65536, 65536));
+        };
+        return XRect{clip(x), clip(y), clip(w), clip(h)};
+    };
+    std::int64_t left = area.x;
+    std::int64_t top = area.y;
+    std::int64_t right = area.right();
+    std::int64_t bottom = area.bottom();
+    if (at(0) > 0 && overlap(band(0, at(4), at(0), at(5) - at(4) + 1), monitor) > 0) {
+        left = std::max(left, at(0));
+    }
+    if (at(1) > 0 &&
+        overlap(band(rootWidth - at(1), at(6), at(1), at(7) - at(6) + 1), monitor) > 0) {
+        right = std::min(right, rootWidth - at(1));
+    }
+    if (at(2) > 0 && overlap(band(at(8), 0, at(9) - at(8) + 1, at(2)), monitor) > 0) {
+        top = std::max(top, at(2));
+    }
+    if (at(3) > 0 &&
+        overlap(band(at(10), rootHeight - at(3), at(11) - at(10) + 1, at(3)), monitor) > 0) {
+        bottom = std::min(bottom, rootHeight - at(3));
+    }
+    // A reservation that would leave nothing is not honoured.
+    if (left < right && top < bottom) {
+        area = {static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
+                static_cast<std::int32_t>(right - left), static_cast<std::int32_t>(bottom - top)};
+    }
+}
+
+}  // namespace
+
+bool XWindowFacts::has(xcb_atom_t state) const {
+    return contains(states, state);
+}
+
+XDesktop::XDesktop(XConnection& conn) : conn_(conn) {
+    xcb_connection_t* c = conn_.raw();
+    std::vector<xcb_intern_atom_cookie_t> cookies;
+    cookies.reserve(std::size(kAtomNames));
+    for (const auto& a : kAtomNames) {
+        cookies.push_back(askAtom(c, a.name));
+    }
+    // Both extensions are optional: without RandR 1.5 the root window is the
+    // one monitor, without X-Resource 1.2 pids come from _NET_WM_PID.
+    const auto* randr = xcb_get_extension_data(c, &xcb_randr_id);
+    const auto* res = xcb_get_extension_data(c, &xcb_res_id);
+    // Reading the extension data may have read events off the socket.
+    conn_.keepQueued();
+    const bool hasRandr = randr != nullptr && randr->present;
+    const bool hasRes = res != nullptr && res->present;
+    xcb_randr_query_version_cookie_t randrVersion{};
+    xcb_res_query_version_cookie_t resVersion{};
+    if (hasRandr) {
+        randrVersion = xcb_randr_query_version(c, 1, 5);
+    }
+    if (hasRes) {
+        resVersion = xcb_res_query_version(c, 1, 2);
+    }
+    const auto rootAttributes = xcb_get_window_attributes(c, root());
+    for (std::size_t i = 0; i < cookies.size(); ++i) {
+        if (const auto r = conn_.reply(cookies[i], xcb_intern_atom_reply)) {
+            atoms_.*(kAtomNames[i].member) = r.reply->atom;
+        }
+    }
+    if (hasRandr) {
+        if (const auto r = conn_.reply(randrVersion, xcb_randr_query_version_reply)) {
+            randr15_ = r.reply->major_version > 1 ||
+                       (r.reply->major_version == 1 && r.reply->minor_version >= 5);
+        }
+    }
+    if (hasRes) {
+        if (const auto r = conn_.reply(resVersion, xcb_res_query_version_reply)) {
+            res12_ = r.reply->server_major > 1 ||
+                     (r.reply->server_major == 1 && r.reply->server_minor >= 2);
+        }
+    }
+
+    subscriptions_.push_back(
+        conn_.subscribe(XCB_PROPERTY_NOTIFY, [this](const xcb_generic_event_t& e) {
+            onProperty(reinterpret_cast<const xcb_property_notify_event_t&>(e));
+        }));
+    subscriptions_.push_back(
+        conn_.subscribe(XCB_DESTROY_NOTIFY, [this](const xcb_generic_event_t& e) {
+            onDestroy(reinterpret_cast<const xcb_destroy_notify_event_t&>(e).window);
+        }));
+    // The X server tells the root window's size changes, and changes of the
+    // monitors set with RRSetMonitor, only this way.
+    subscriptions_.push_back(
+        conn_.subscribe(XCB_CONFIGURE_NOTIFY, [this](const xcb_generic_event_t& e) {
+            if (reinterpret_cast<const xcb_configure_notify_event_t&>(e).window == root()) {
+                screensValid_ = false;
+            }
+        }));
+    if (hasRandr) {
+        xcb_randr_select_input(c, root(),
+                               XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE |
+                                   XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                                   XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+        for (const std::uint8_t type :
+             {static_cast<std::uint8_t>(randr->first_event + XCB_RANDR_SCREEN_CHANGE_NOTIFY),
+              static_cast<std::uint8_t>(randr->first_event + XCB_RANDR_NOTIFY)}) {
+            subscriptions_.push_back(conn_.subscribe(
+                type, [this](const xcb_generic_event_t&) { screensValid_ = false; }));
+        }
+    }
+    // Added to whatever this connection already selects on the root window:
+    // the event mask is per client, and other parts of the program share it.
+    std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    if (const auto r = conn_.reply(rootAttributes, xcb_get_window_attributes_reply)) {
+        mask |= r.reply->your_event_mask;
+    }
+    conn_.check(xcb_change_window_attributes_checked(c, root(), XCB_CW_EVENT_MASK, &mask));
+}
+
+XDesktop::~XDesktop() = default;
+
+xcb_atom_t XDesktop::atom(const std::string& name) {
+    if (const auto it = extraAtoms_.find(name); it != extraAtoms_.end()) {
+        return it->second;
+    }
+    const auto r = conn_.reply(askAtom(raw(), name.c_str()), xcb_intern_atom_reply);
+    if (!r) {
+        return XCB_ATOM_NONE;
+    }
+    extraAtoms_.emplace(name, r.reply->atom);
+    return r.reply->atom;
+}
+
+xcb_get_property_cookie_t XDesktop::askProperty(xcb_window_t window, xcb_atom_t property,
+                                                std::uint32_t maxItems) {
+    return xcb_get_property(raw(), 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, maxItems);
+}
+
+XPropertyValues XDesktop::property(xcb_get_property_cookie_t cookie) {
+    XPropertyValues out;
+    const auto r = conn_.reply(cookie, xcb_get_property_reply);
+    if (!r) {
+        out.error = r.error;
+        return out;
+    }
+    if (r.reply->format != 32 || r.reply->type == XCB_ATOM_NONE) {
+        return out;
+    }
+    const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(r.reply.get()));
+    const auto n = static_cast<std::size_t>(xcb_get_property_value_length(r.reply.get())) / 4;
+    out.present = true;
+    out.values.assign(v, v + n);
+    return out;
+}
+
+void XDesktop::onProperty(const xcb_property_notify_event_t& e) {
+    const XAtoms& a = atoms_;
+    if (e.window == root()) {
+        if (e.atom == a.activeWindow) {
+            activeValid_ = false;
+            activeChanged_.notify();
+        } else if (e.atom == a.clientListStacking) {
+            stackingValid_ = false;
+        } else if (e.atom == a.supportingWmCheck) {
+            checkValid_ = false;
+        } else {
+            // The client list, the current desktop, the work areas
+            // (_NET_WORKAREA, _GTK_WORKAREAS_D<n>) and whatever else the
+            // window manager publishes when the usable space changes.
+            if (e.atom == a.clientList) {
+                clientsValid_ = false;
+            } else if (e.atom == a.currentDesktop) {
+                desktopValid_ = false;
+            }
+            screensValid_ = false;
+        }
+        return;
+    }
+    if (e.window == checkWindow_) {
+        checkValid_ = false;
+    }
+    facts_.erase(e.window);
+    if (e.atom == a.strut || e.atom == a.strutPartial || e.atom == a.wmDesktop) {
+        screensValid_ = false;
+    }
+}
+
+void XDesktop::onDestroy(xcb_window_t window) {
+    facts_.erase(window);
+    if (window == checkWindow_) {
+        checkValid_ = false;
+    }
+}
+
+void XDesktop::watch(xcb_window_t window) {
+    // Checked and discarded: a window that is already gone leaves no error
+    // behind for the connection's event handlers.
+    const std::uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+    xcb_discard_reply(
+        raw(),
+        xcb_change_window_attributes_checked(raw(), window, XCB_CW_EVENT_MASK, mask).sequence);
+}
+
+void XDesktop::refreshRoot() {
+    const bool check = !checkValid_;
+    const bool active = !activeValid_;
+    const bool clients = !clientsValid_;
+    const bool stacking = !stackingValid_;
+    const bool desktop = !desktopValid_;
+    if (!(check || active || clients || stacking || desktop) || conn_.lost()) {
+        return;
+    }
+    // The flags are set before the replies are read: an event routed later
+    // that says a property changed since clears them again.
+    xcb_get_property_cookie_t checkCookie{}, activeCookie{}, clientsCookie{}, stackingCookie{},
+        desktopCookie{};
+    if (check) {
+        checkCookie = askProperty(root(), atoms_.supportingWmCheck, 1);
+    }
+    if (active) {
+        activeCookie = askProperty(root(), atoms_.activeWindow, 1);
+    }
+    if (clients) {
+        clientsCookie = askProperty(root(), atoms_.clientList);
+    }
+    if (stacking) {
+        stackingCookie = askProperty(root(), atoms_.clientListStacking);
+    }
+    if (desktop) {
+        desktopCookie = askProperty(root(), atoms_.currentDesktop, 1);
+    }
+    std::optional<xcb_window_t> checkWindow;
+    if (check) {
+        const auto v = first(property(checkCookie));
+        checkWindow = v.value_or(XCB_WINDOW_NONE);
+        checkValid_ = true;
+    }
+    if (active) {
+        active_ = first(property(activeCookie)).value_or(XCB_WINDOW_NONE);
+        activeValid_ = true;
+    }
+    if (clients) {
+        clients_ = property(clientsCookie).values;
+        clientsValid_ = true;
+        // What is known of windows that are no longer managed goes.
+        std::erase_if(facts_, [&](const auto& entry) {
+            return std::find(clients_.begin(), clients_.end(), entry.first) == clients_.end();
+        });
+    }
+    if (stacking) {
+        stacking_ = property(stackingCookie).values;
+        stackingValid_ = true;
+    }
+    if (desktop) {
+        desktop_ = first(property(desktopCookie));
+        desktopValid_ = true;
+    }
+    if (checkWindow) {
+        checkWindow_ = *checkWindow;
+        wmRunning_ = false;
+        if (checkWindow_ != XCB_WINDOW_NONE) {
+            // A window manager that died leaves the property behind; its
+            // window is gone then. Watched first, so that its destruction
+            // after the read below is heard of.
+            watch(checkWindow_);
+            const auto v = first(property(askProperty(checkWindow_, atoms_.supportingWmCheck, 1)));
+            wmRunning_ = v == checkWindow_;
+        }
+    }
+}
+
+bool XDesktop::windowManagerRunning() {
+    refreshRoot();
+    return wmRunning_;
+}
+
+xcb_window_t XDesktop::activeWindow() {
+    refreshRoot();
+    return active_;
+}
+
+const std::vector<xcb_window_t>& XDesktop::clients() {
+    refreshRoot();
+    return clients_;
+}
+
+const std::vector<xcb_window_t>& XDesktop::stacking() {
+    refreshRoot();
+    return stacking_;
+}
+
+bool XDesktop::isClient(xcb_window_t window) {
+    const auto& list = clients();
+    return window != XCB_WINDOW_NONE && std::find(list.begin(), list.end(), window) != list.end();
+}
+
+std::optional<std::uint32_t> XDesktop::currentDesktop() {
+    refreshRoot();
+    return desktop_;
+}
+
+XWindowFacts XDesktop::facts(xcb_window_t window) {
+    prefetch({window});
+    if (const auto it = facts_.find(window); it != facts_.end()) {
+        return it->second;
+    }
+    // A window that could not be read is not kept: its id may come back for
+    // another window.
+    constexpr std::uint8_t kBadWindow = 3;
+    XWindowFacts gone;
+    gone.error = window == XCB_WINDOW_NONE ? XError{kBadWindow} : lastError_.value_or(XError{});
+    return gone;
+}
+
+void XDesktop::forget(xcb_window_t window) {
+    facts_.erase(window);
+}
+
+void XDesktop::prefetch(const std::vector<xcb_window_t>& windows) {
+    struct Asked {
+        xcb_window_t window;
+        bool res;
+        xcb_res_query_client_ids_cookie_t resPid;
+        xcb_get_property_cookie_t pid, type, transient, netState, icccmState, actions, hints, frame,
+            gtk, desktop, strutPartial, strut;
+    };
+    std::vector<Asked> asked;
+    for (const xcb_window_t w : windows) {
+        if (w == XCB_WINDOW_NONE || facts_.count(w) > 0 ||
+            std::any_of(asked.begin(), asked.end(),
+                        [&](const Asked& q) { return q.window == w; })) {
+            continue;
+        }
+        // Watched before it is read, so that a change after the read is
+        // heard of.
+        watch(w);
+        const XAtoms& a = atoms_;
+        Asked q{w,
+                res12_,
+                {},
+                askProperty(w, a.wmPid, 1),
+                askProperty(w, a.wmWindowType),
+                askProperty(w, XCB_ATOM_WM_TRANSIENT_FOR, 1),
+                askProperty(w, a.wmState),
+                askProperty(w, a.icccmWmState, 2),
+                askProperty(w, a.allowedActions),
+                askProperty(w, XCB_ATOM_WM_NORMAL_HINTS, 18),
+                askProperty(w, a.frameExtents, 4),
+                askProperty(w, a.gtkFrameExtents, 4),
+                askProperty(w, a.wmDesktop, 1),
+                askProperty(w, a.strutPartial, 12),
+                askProperty(w, a.strut, 4)};
+        if (res12_) {
+            // The client that created the window, and so its process.
+            xcb_res_client_id_spec_t client{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+            q.resPid = xcb_res_query_client_ids(raw(), 1, &client);
+        }
+        asked.push_back(q);
+    }
+    lastError_.reset();
+    for (const Asked& q : asked) {
+        XWindowFacts f;
+        const XPropertyValues wmPid = property(q.pid);
+        const XPropertyValues type = property(q.type);
+        const XPropertyValues transient = property(q.transient);
+        const XPropertyValues netState = property(q.netState);
+        const XPropertyValues icccmState = property(q.icccmState);
+        XPropertyValues actions = property(q.actions);
+        XPropertyValues hints = property(q.hints);
+        const XPropertyValues frame = property(q.frame);
+        const XPropertyValues gtk = property(q.gtk);
+        const XPropertyValues desktop = property(q.desktop);
+        const XPropertyValues strutPartial = property(q.strutPartial);
+        const XPropertyValues strut = property(q.strut);
+        f.pid = takePid(q.resPid, q.res);
+        if (wmPid.error) {
+            lastError_ = wmPid.error;
+            continue;  // gone
+        }
+        if (!f.pid) {
+            // A client may leave _NET_WM_PID out or get it wrong, and it means
+            // nothing for a client on another host: the server's word first.
+            if (const auto v = first(wmPid); v && static_cast<std::int32_t>(*v) > 0) {
+                f.pid = static_cast<std::int32_t>(*v);
+            }
+        }
+        f.types = type.values;
+        f.transient = first(transient).value_or(XCB_WINDOW_NONE) != XCB_WINDOW_NONE;
+        f.states = netState.values;
+        // WM_STATE is the window manager's word on iconic windows; the hidden
+        // state stands in only where it is missing.
+        const auto icccm = first(icccmState);
+        f.iconic = icccm ? *icccm == kIconicState : f.has(atoms_.stateHidden);
+        f.actionsKnown = actions.present;
+        f.actions = std::move(actions.values);
+        f.normalHints = std::move(hints.values);
+        f.frame = extentsOf(frame);
+        f.gtk = extentsOf(gtk);
+        f.desktop = first(desktop);
+        if (strutPartial.present && strutPartial.values.size() >= 12) {
+            f.strut.emplace();
+            std::copy_n(strutPartial.values.begin(), 12, f.strut->begin());
+        } else if (strut.present && strut.values.size() >= 4) {
+            // The older form reserves along the whole of each edge.
+            const xcb_screen_t& s = conn_.screen();
+            f.strut = {strut.values[0],
+                       strut.values[1],
+                       strut.values[2],
+                       strut.values[3],
+                       0,
+                       static_cast<std::uint32_t>(s.height_in_pixels - 1),
+                       0,
+                       static_cast<std::uint32_t>(s.height_in_pixels - 1),
+                       0,
+                       static_cast<std::uint32_t>(s.width_in_pixels - 1),
+                       0,
+                       static_cast<std::uint32_t>(s.width_in_pixels - 1)};
+        }
+        facts_[q.window] = std::move(f);
+    }
+}
+
+std::optional<std::int32_t> XDesktop::takePid(xcb_res_query_client_ids_cookie_t cookie,
+                                              bool asked) {
+    if (!asked) {
+        return std::nullopt;
+    }
+    const auto r = conn_.reply(cookie, xcb_res_query_client_ids_reply);
+    if (!r) {
+        return std::nullopt;
+    }
+    for (auto it = xcb_res_query_client_ids_ids_iterator(r.reply.get()); it.rem > 0;
+         xcb_res_client_id_value_next(&it)) {
+        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
+            xcb_res_client_id_value_value_length(it.data) >= 1) {
+            const auto pid = static_cast<std::int32_t>(*xcb_res_client_id_value_value(it.data));
+            return pid > 0 ? std::optional<std::int32_t>(pid) : std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+const std::vector<XRect>& XDesktop::monitors() {
+    refreshScreens();
+    return monitors_;
+}
+
+const std::vector<XRect>& XDesktop::workAreas() {
+    refreshScreens();
+    return workAreas_;
+}
+
+void XDesktop::refreshScreens() {
+    refreshRoot();
+    if (screensValid_ || conn_.lost()) {
+        return;
+    }
+    screensValid_ = true;
+    xcb_randr_get_monitors_cookie_t monitorsCookie{};
+    if (randr15_) {
+        monitorsCookie = xcb_randr_get_monitors(raw(), root(), 1);
+    }
+    // A window manager that keeps a work area per monitor knows best.
+    xcb_atom_t gtkAtom = XCB_ATOM_NONE;
+    if (desktop_) {
+        gtkAtom = atom("_GTK_WORKAREAS_D" + std::to_string(*desktop_));
+    }
+    xcb_get_property_cookie_t gtkCookie{};
+    if (gtkAtom != XCB_ATOM_NONE) {
+        gtkCookie = askProperty(root(), gtkAtom);
+    }
+
+    std::vector<XRect> monitors;
+    std::optional<std::size_t> primary;
+    if (randr15_) {
+        if (const auto r = conn_.reply(monitorsCookie, xcb_randr_get_monitors_reply)) {
+            for (auto it = xcb_randr_get_monitors_monitors_iterator(r.reply.get()); it.rem > 0;
+                 xcb_randr_monitor_info_next(&it)) {
+                const xcb_randr_monitor_info_t& m = *it.data;
+                if (m.width == 0 || m.height == 0) {
+                    continue;
+                }
+                if (m.primary && !primary) {
+                    primary = monitors.size();
+                }
+                monitors.push_back({m.x, m.y, m.width, m.height});
+            }
+        }
+    }
+    const XPropertyValues published =
+        gtkAtom != XCB_ATOM_NONE ? property(gtkCookie) : XPropertyValues{};
+    if (primary && *primary != 0) {
+        std::rotate(monitors.begin(), monitors.begin() + static_cast<std::ptrdiff_t>(*primary),
+                    monitors.begin() + static_cast<std::ptrdiff_t>(*primary) + 1);
+    }
+    const xcb_screen_t& screen = conn_.screen();
+    if (monitors.empty()) {
+        monitors.push_back({0, 0, screen.width_in_pixels, screen.height_in_pixels});
+    }
+    std::vector<XRect> areas = monitors;
+    if (published.present && published.values.size() >= 4) {
+        for (std::size_t m = 0; m < monitors.size(); ++m) {
+            std::int64_t best = 0;
+            for (std::size_t i = 0; i + 3 < published.values.size(); i += 4) {
+                const XRect r{static_cast<std::int32_t>(published.values[i]),
+                              static_cast<std::int32_t>(published.values[i + 1]),
+                              static_cast<std::int32_t>(published.values[i + 2]),
+                              static_cast<std::int32_t>(published.values[i + 3])};
+                if (const auto o = overlap(r, monitors[m]); o > best) {
+                    best = o;
+                    areas[m] = intersection(r, monitors[m]);
+                }
+            }
+        }
+    } else {
+        // Struts of the windows on the current desktop (or on all).
+        const std::vector<xcb_window_t> clients = clients_;
+        prefetch(clients);
+        for (const xcb_window_t w : clients) {
+            const auto it = facts_.find(w);
+            if (it == facts_.end() || !it->second.strut) {
+                continue;
+            }
+            const XWindowFacts& f = it->second;
+            if (desktop_ && f.desktop && *f.desktop != kAllDesktops && *f.desktop != *desktop_) {
+                continue;
+            }
+            for (std::size_t m = 0; m < monitors.size(); ++m) {
+                applyStrut(*f.strut, monitors[m], screen.width_in_pixels, screen.height_in_pixels,
+                           areas[m]);
+            }
+        }
+    }
+    monitors_ = std::move(monitors);
+    workAreas_ = std::move(areas);
+}
+
+XDesktop::GeometryRequest XDesktop::askGeometry(xcb_window_t window) {
+    return {xcb_get_geometry(raw(), window),
+            xcb_translate_coordinates(raw(), window, root(), 0, 0)};
+}
+
+std::optional<XRect> XDesktop::geometry(GeometryRequest request, std::optional<XError>* error) {
+    const auto g = conn_.reply(request.geometry, xcb_get_geometry_reply);
+    const auto o = conn_.reply(request.origin, xcb_translate_coordinates_reply);
+    if (!g || !o) {
+        if (error != nullptr) {
+            *error = g ? o.error : g.error;
+        }
+        return std::nullopt;
+    }
+    return XRect{o.reply->dst_x, o.reply->dst_y, g.reply->width, g.reply->height};
+}
+
+}  // namespace kadorina

@@ -1,0 +1,676 @@
+#include "app_delegate.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <algorithm>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app_world.h"
+#include "keys/modifiers.h"
+#include "menu_key.h"
+
+namespace kadorina {
+namespace {
+
+using testing::AppWorld;
+using testing::FakeLoginItem;
+using namespace std::chrono_literals;
+
+QString q(const char* utf8) {
+    return QString::fromUtf8(utf8);
+}
+
+constexpr std::uint32_t kCtrl = carbon::controlKey;
+
+// The most opaque pixel of the tray icon as the tray would draw it.
+int iconOpacity(const QSystemTrayIcon& item) {
+    const QImage image = item.icon().pixmap(QSize(44, 44)).toImage();
+    int most = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            most = std::max(most, image.pixelColor(x, y).alpha());
+        }
+    }
+    return most;
+}
+const KeyCombo kCtrlLeft{123, kCtrl, "←"};
+
+// --- launch -------------------------------------------------------------------
+
+TEST(Launch, BuildsTheEighteenItemMenuInItsOrder) {
+    AppWorld w;
+    w.launch();
+    const QMenu& menu = *w.delegate->menu();
+    ASSERT_EQ(menu.actions().size(), 18);
+
+    const std::vector<QString> titles = {
+        q("左に寄せる"), q("上に寄せる"),
+        q("右に寄せる"), q("最大化"),
+        q("中央"),       q("左上"),
+        q("右上"),       q("左下"),
+        q("右下"),       q("-"),
+        q("一時停止"),
+        q(""),  // the busy line, hidden
+        q("設定…"),      q("-"),
+        q("許可：オン"), q("ログイン時に開く"),
+        q("-"),          q("カドリナを終了"),
+    };
+    for (int i = 0; i < 18; ++i) {
+        const QAction* a = menu.actions()[i];
+        const QString shown = a->isSeparator() ? QStringLiteral("-") : a->text();
+        if (i == 11) {
+            EXPECT_FALSE(a->isVisible()) << "the busy line is hidden while nothing failed";
+            EXPECT_FALSE(a->isEnabled());
+            continue;
+        }
+        EXPECT_EQ(shown, titles[i]) << "item " << i + 1;
+    }
+    for (const Side side : Shortcuts::sides()) {
+        EXPECT_EQ(w.delegate->sideItem(side)->data().toInt(), static_cast<int>(side.rawValue()))
+            << "a target's item is tagged with its raw value";
+    }
+    EXPECT_EQ(w.delegate->settingsItem()->shortcut(), QKeySequence(Qt::META | Qt::Key_Comma));
+    EXPECT_EQ(w.delegate->quitItem()->shortcut(), QKeySequence(Qt::META | Qt::Key_Q));
+    EXPECT_TRUE(w.delegate->pauseItem()->isCheckable());
+    EXPECT_TRUE(w.delegate->loginItem()->isCheckable());
+}
+
+TEST(Launch, ShowsTheIconRegistersTheHotKeysAndReportsNothingWhenAllIsWell) {
+    AppWorld w;
+    w.launch();
+    ASSERT_NE(w.delegate->item(), nullptr);
+    EXPECT_TRUE(w.delegate->item()->isVisible());
+    EXPECT_FALSE(w.delegate->item()->icon().isNull());
+    EXPECT_EQ(w.delegate->item()->toolTip(), q("カドリナ"));
+    EXPECT_EQ(w.delegate->item()->contextMenu(), w.delegate->menu());
+    EXPECT_EQ(w.delegate->shownTrusted(), true);
+    EXPECT_EQ(w.delegate->shownPaused(), false);
+    EXPECT_EQ(w.hotKeyService.active().size(), 9u);
+    EXPECT_TRUE(w.alerts.shown().empty());
+    EXPECT_TRUE(w.said.isEmpty());
+    EXPECT_TRUE(w.settingsMade.empty()) << "no window until settings are opened";
+}
+
+TEST(Launch, ReportsShortcutsHeldElsewhereOnceInSidesOrder) {
+    AppWorld w;
+    const KeyCombo center = def(Side::center);
+    const KeyCombo left = def(Side::left);
+    w.hotKeyService.refuse(center.code, center.mods);
+    w.hotKeyService.refuse(left.code, left.mods);
+    w.launch();
+    ASSERT_EQ(w.alerts.shown().size(), 1u);
+    EXPECT_EQ(w.alerts.shown()[0].message, q("ほかのアプリが同じショートカットを使っています"));
+    EXPECT_EQ(w.alerts.shown()[0].informative,
+              q("使えないもの：左に寄せる・中央\n設定でキーを変えるか、そのアプリを終了してから、"
+                "カドリナを開き直してください。"));
+    EXPECT_TRUE(w.alerts.shown()[0].buttons.isEmpty()) << "the single default button";
+}
+
+TEST(Launch, WithoutThePermissionAsksForItAndReportsNoFailedShortcut) {
+    AppWorld w;
+    w.ax->trusted = false;
+    const KeyCombo center = def(Side::center);
+    w.hotKeyService.refuse(center.code, center.mods);
+    w.launch();
+    EXPECT_TRUE(w.alerts.shown().empty());
+    const auto prompts = w.ax->calls(testing::FakeAccessibility::Op::isProcessTrustedWithPrompt);
+    ASSERT_FALSE(prompts.empty());
+    EXPECT_TRUE(prompts.back().prompt);
+    EXPECT_EQ(w.delegate->shownTrusted(), false);
+}
+
+TEST(Launch, LooksForTheEarlierVersionBeforeReportingFailedShortcuts) {
+    AppWorld w;
+    w.workspace->running["porume"] = {7001};
+    const KeyCombo top = def(Side::top);
+    w.hotKeyService.refuse(top.code, top.mods);
+    w.alerts.answers = {AppAlerts::kFirstButton + 1, AppAlerts::kFirstButton};
+    w.launch();
+    ASSERT_EQ(w.alerts.shown().size(), 2u);
+    EXPECT_EQ(w.alerts.shown()[0].message, q("前の名前の「ぽるめ」が動いています"));
+    EXPECT_EQ(w.alerts.shown()[1].message, q("ほかのアプリが同じショートカットを使っています"));
+}
+
+TEST(Launch, TheFirstSyncSwitchesClashesOffAndRegistersAgainWhenItCompletes) {
+    AppWorld w;
+    w.systemKeys.setWantStop(true);
+    w.shortcuts.set(Side::left, kCtrlLeft);
+    w.delegate->applicationDidFinishLaunching();
+    EXPECT_EQ(w.systemKeys.stopped(), std::vector<std::string>{"79"});
+    // The activation run is in the background; registrations happened once so far.
+    const auto registrationsBefore = w.hotKeyService.calls().size();
+    w.dispatch.joinBackground();
+    w.dispatch.drain();
+    EXPECT_GT(w.hotKeyService.calls().size(), registrationsBefore)
+        << "the completion registers the hot keys again";
+    EXPECT_EQ(w.runner->launches().size(), 1u);
+    EXPECT_EQ(w.hotKeyService.active().size(), 9u);
+}
+
+TEST(Launch, RemembersTheLastOtherApplicationThatWasActivated) {
+    AppWorld w;
+    w.launch();
+    EXPECT_EQ(w.snapper.lastOtherPID(), AppWorld::kOtherPid) << "the one in front at launch";
+    w.workspace->activate(77);
+    EXPECT_EQ(w.snapper.lastOtherPID(), 77);
+    w.workspace->activate(AppWorld::kOwnPid);
+    EXPECT_EQ(w.snapper.lastOtherPID(), 77) << "the program's own activation is not remembered";
+}
+
+TEST(Launch, RunsOnce) {
+    AppWorld w;
+    w.launch();
+    QMenu* menu = w.delegate->menu();
+    w.launch();
+    EXPECT_EQ(w.delegate->menu(), menu);
+}
+
+// --- the menu on opening --------------------------------------------------------
+
+struct MenuCase {
+    const char* name;
+    bool trusted;
+    bool paused;
+    std::set<Side::Value> refused;
+    LoginItem::Status login;
+};
+
+void PrintTo(const MenuCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MenuOnOpening : public ::testing::TestWithParam<MenuCase> {};
+
+TEST_P(MenuOnOpening, FollowsPermissionPauseFailuresAndLoginItem) {
+    const MenuCase& c = GetParam();
+    AppWorld w;
+    for (const auto side : c.refused) {
+        const KeyCombo k = def(side);
+        w.hotKeyService.refuse(k.code, k.mods);
+    }
+    w.shortcuts.setPaused(c.paused);
+    w.launch();
+    w.ax->trusted = c.trusted;
+    w.loginItem.current = c.login;
+    w.delegate->menu()->aboutToShow();
+
+    const AppDelegate& d = *w.delegate;
+    for (const Side side : Shortcuts::sides()) {
+        const QAction* item = d.sideItem(side);
+        EXPECT_EQ(item->isEnabled(), c.trusted) << side.title();
+        const QKeySequence expected =
+            c.paused ? QKeySequence() : menuKeySequence(def(side).menuKey());
+        EXPECT_EQ(item->shortcut(), expected) << side.title();
+    }
+    EXPECT_EQ(d.trustItem()->text(),
+              c.trusted ? q("許可：オン") : q("許可：オフ（押して設定を開く）"));
+    EXPECT_EQ(d.trustItem()->isEnabled(), !c.trusted);
+    EXPECT_EQ(d.pauseItem()->isChecked(), c.paused);
+
+    // Paused, nothing is registered, so nothing can have failed.
+    const bool busy = !c.paused && !c.refused.empty();
+    EXPECT_EQ(d.busyItem()->isVisible(), busy);
+    EXPECT_FALSE(d.busyItem()->isEnabled());
+    if (busy) {
+        QString titles;
+        for (const Side side : Shortcuts::sides()) {
+            if (c.refused.count(side) != 0) {
+                titles += (titles.isEmpty() ? QString() : q("・")) +
+                          QString::fromUtf8(side.title().data());
+            }
+        }
+        EXPECT_EQ(d.busyItem()->text(), q("ほかのアプリと重なって使えない：") + titles);
+    }
+
+    const auto mark = d.loginMark();
+    switch (c.login) {
+        case LoginItem::Status::enabled:
+            EXPECT_EQ(mark, AppDelegate::Mark::on);
+            EXPECT_TRUE(d.loginItem()->isChecked());
+            break;
+        case LoginItem::Status::requiresApproval:
+            EXPECT_EQ(mark, AppDelegate::Mark::mixed);
+            EXPECT_FALSE(d.loginItem()->isChecked());
+            EXPECT_FALSE(d.loginItem()->icon().isNull()) << "a partly checked mark";
+            break;
+        default:
+            EXPECT_EQ(mark, AppDelegate::Mark::off);
+            EXPECT_FALSE(d.loginItem()->isChecked());
+            EXPECT_TRUE(d.loginItem()->icon().isNull());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MenuOnOpening,
+    ::testing::Values(
+        MenuCase{"trusted", true, false, {}, LoginItem::Status::notRegistered},
+        MenuCase{"withoutPermission", false, false, {}, LoginItem::Status::notRegistered},
+        MenuCase{"paused", true, true, {}, LoginItem::Status::notRegistered},
+        MenuCase{"leftAndCenterFailed",
+                 true,
+                 false,
+                 {Side::center, Side::left},
+                 LoginItem::Status::notRegistered},
+        MenuCase{"pausedWithRefusedKeys", true, true, {Side::top}, LoginItem::Status::enabled},
+        MenuCase{"loginEnabled", true, false, {}, LoginItem::Status::enabled},
+        MenuCase{"loginRequiresApproval", true, false, {}, LoginItem::Status::requiresApproval},
+        MenuCase{"loginNotFound", true, false, {}, LoginItem::Status::notFound}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MenuOnOpening, ShowsAChangedShortcutAndNoneForATargetWithout) {
+    AppWorld w;
+    w.launch();
+    w.shortcuts.set(Side::left, kCtrlLeft);
+    w.shortcuts.set(Side::top, std::nullopt);
+    w.delegate->menu()->aboutToShow();
+    EXPECT_EQ(w.delegate->sideItem(Side::left)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Left));
+    EXPECT_TRUE(w.delegate->sideItem(Side::top)->shortcut().isEmpty());
+}
+
+// --- snapping -------------------------------------------------------------------
+
+TEST(SnapFromMenu, SnapsTheOtherApplicationsWindowAQuarterSecondLater) {
+    AppWorld w;
+    w.launch();
+    // The settings window is in front: the last other application counts.
+    w.workspace->activate(AppWorld::kOtherPid);
+    w.workspace->frontmost = AppWorld::kOwnPid;
+    w.delegate->sideItem(Side::left)->trigger();
+    w.advance(149ms);
+    EXPECT_EQ(w.windowFrame(), AppWorld::kWindowStart) << "not before 0.15 s";
+    w.advance(1ms);
+    EXPECT_EQ(w.windowFrame(), (Rect{0, 29, 720, 801}));
+    EXPECT_EQ(w.alerts.beeps(), 0);
+}
+
+TEST(SnapFromMenu, IgnoresTagsThatAreNoTarget) {
+    AppWorld w;
+    w.launch();
+    const auto pending = w.dispatch.pending();
+    for (const int tag : {0, 10, -1, 1000}) {
+        w.delegate->snapFromMenu(tag);
+    }
+    EXPECT_EQ(w.dispatch.pending(), pending);
+}
+
+TEST(SnapFromMenu, BeepsWhenTheSnapFailsAndNeverExplainsThePermission) {
+    AppWorld w;
+    w.launch();
+    w.ax->trusted = false;
+    w.advance(10s);
+    w.delegate->snapFromMenu(static_cast<int>(Side::right));
+    w.advance(150ms);
+    EXPECT_EQ(w.alerts.beeps(), 1);
+    EXPECT_TRUE(w.alerts.shown().empty());
+    EXPECT_FALSE(w.delegate->explained());
+}
+
+TEST(HotKey, APressSnapsTheFrontWindow) {
+    AppWorld w;
+    w.launch();
+    w.press(Side::bottomRight);
+    EXPECT_EQ(w.windowFrame(), (Rect{720, 430, 720, 400}));
+    EXPECT_EQ(w.alerts.beeps(), 0);
+}
+
+TEST(HotKey, AFailedSnapWithThePermissionBeeps) {
+    AppWorld w;
+    w.launch();
+    w.ax->window(AppWorld::kWindow).gone = true;
+    w.press(Side::left);
+    EXPECT_EQ(w.alerts.beeps(), 1);
+    EXPECT_TRUE(w.alerts.shown().empty());
+}
+
+TEST(HotKey, WithoutThePermissionExplainsOnceAndNotDuringTheGracePeriod) {
+    AppWorld w;
+    w.launch();
+    w.ax->trusted = false;
+    w.advance(3s);
+    w.press(Side::left);
+    EXPECT_EQ(w.alerts.beeps(), 1) << "3 s after launch: a beep, no alert";
+    EXPECT_TRUE(w.alerts.shown().empty());
+    EXPECT_FALSE(w.delegate->explained());
+
+    w.advance(7s);
+    w.press(Side::left);
+    ASSERT_EQ(w.alerts.shown().size(), 1u);
+    const AlertText& alert = w.alerts.shown()[0];
+    EXPECT_EQ(alert.message, q("ウインドウを動かす許可が必要です"));
+    EXPECT_EQ(
+        alert.informative,
+        q("システム設定の「アクセシビリティ」で「Kadorina」をオンにしてください。オンにしたら、"
+          "すぐ使えます。\n\nすでにオンなのに動かないときは、一覧の「Kadorina」を選んで「−」"
+          "で消し、もう一度オンにしてください。"));
+    EXPECT_EQ(alert.buttons, (QStringList{q("設定を開く"), q("あとで")}));
+    EXPECT_TRUE(w.delegate->explained());
+    EXPECT_EQ(w.workspace->opened(),
+              std::vector<std::string>{
+                  "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"})
+        << "the first button opens the permission pane";
+
+    w.press(Side::left);
+    EXPECT_EQ(w.alerts.shown().size(), 1u) << "at most once per run";
+    EXPECT_EQ(w.alerts.beeps(), 2);
+}
+
+TEST(HotKey, LaterInTheExplanationOpensNothing) {
+    AppWorld w;
+    w.launch();
+    w.ax->trusted = false;
+    w.advance(6s);
+    w.alerts.answers = {AppAlerts::kFirstButton + 1};
+    w.press(Side::top);
+    EXPECT_EQ(w.alerts.shown().size(), 1u);
+    EXPECT_TRUE(w.workspace->opened().empty());
+}
+
+TEST(TrustSettings, ALinkNothingOpensIsIgnored) {
+    AppWorld w;
+    w.launch();
+    w.workspace->openSucceeds = false;
+    w.delegate->openTrustSettings();
+    EXPECT_EQ(w.workspace->opened().size(), 1u);
+    EXPECT_TRUE(w.alerts.shown().empty());
+    EXPECT_EQ(w.alerts.beeps(), 0);
+}
+
+// --- pause and the icon -----------------------------------------------------------
+
+TEST(Pause, DimsTheIconAndReleasesTheHotKeysAtOnce) {
+    AppWorld w;
+    w.launch();
+    EXPECT_EQ(iconOpacity(*w.delegate->item()), 255);
+    w.delegate->pauseItem()->trigger();
+    EXPECT_TRUE(w.shortcuts.paused());
+    EXPECT_EQ(w.delegate->item()->toolTip(), q("カドリナ（一時停止中）"));
+    EXPECT_EQ(w.delegate->shownPaused(), true);
+    EXPECT_LT(iconOpacity(*w.delegate->item()), 128) << "dimmed at once";
+    EXPECT_TRUE(w.hotKeyService.active().empty());
+    EXPECT_TRUE(w.settingsMade.empty()) << "pausing creates no settings window";
+
+    w.delegate->togglePause();
+    EXPECT_FALSE(w.shortcuts.paused());
+    EXPECT_EQ(w.delegate->item()->toolTip(), q("カドリナ"));
+    EXPECT_EQ(iconOpacity(*w.delegate->item()), 255);
+    EXPECT_EQ(w.hotKeyService.active().size(), 9u);
+}
+
+TEST(Pause, GivesBackSwitchedOffSystemShortcutsAndRefreshesTheOpenSettingsTwice) {
+    AppWorld w;
+    w.systemKeys.setWantStop(true);
+    w.systemKeys.setApplyNow(false);
+    w.shortcuts.set(Side::left, kCtrlLeft);
+    w.launch();
+    ASSERT_EQ(w.systemKeys.stopped(), std::vector<std::string>{"79"});
+    w.delegate->openSettings();
+    ASSERT_EQ(w.settingsMade.size(), 1u);
+    const auto& record = *w.settingsMade[0];
+    const int before = record.refreshes;
+
+    w.delegate->togglePause();
+    // Without the activation run the sync completes inside the call: both
+    // refreshes have happened.
+    EXPECT_EQ(record.refreshes, before + 2);
+    EXPECT_TRUE(w.systemKeys.stopped().empty());
+}
+
+TEST(Icon, FollowsThePermissionWithinTwoSecondsAndRedrawsOnlyOnChange) {
+    AppWorld w;
+    w.ax->trusted = false;
+    w.launch();
+    EXPECT_EQ(w.delegate->shownTrusted(), false);
+    const qint64 untrusted = w.delegate->item()->icon().cacheKey();
+    w.advance(2s);
+    EXPECT_EQ(w.delegate->item()->icon().cacheKey(), untrusted) << "nothing changed: not redrawn";
+
+    w.ax->trusted = true;
+    w.advance(1999ms);
+    EXPECT_EQ(w.delegate->shownTrusted(), false);
+    w.advance(1ms);
+    EXPECT_EQ(w.delegate->shownTrusted(), true);
+    EXPECT_NE(w.delegate->item()->icon().cacheKey(), untrusted);
+}
+
+TEST(Icon, IsDrawnInThePanelsColour) {
+    AppWorld w;
+    w.tint = QColor(0xF0, 0xF0, 0xF0);
+    w.launch();
+    EXPECT_EQ(w.delegate->shownTint(), w.tint);
+    const QImage image = w.delegate->item()->icon().pixmap(QSize(44, 44)).toImage();
+    bool inTint = false;
+    for (int y = 0; y < image.height() && !inTint; ++y) {
+        for (int x = 0; x < image.width() && !inTint; ++x) {
+            const QColor c = image.pixelColor(x, y);
+            inTint = c.alpha() == 255 && c.red() == 0xF0 && c.green() == 0xF0;
+        }
+    }
+    EXPECT_TRUE(inTint);
+}
+
+// --- desktops without a tray ------------------------------------------------------
+
+TEST(NoTray, SaysWhyOnceOpensTheSettingsAndShowsTheIconWhenATrayAppears) {
+    AppWorld w;
+    w.trayAvailable = false;
+    w.launch();
+    ASSERT_EQ(w.said.size(), 1);
+    EXPECT_TRUE(w.said[0].contains(QStringLiteral("system tray")));
+    ASSERT_EQ(w.settingsMade.size(), 1u) << "every function stays reachable";
+    EXPECT_EQ(w.settingsMade[0]->shows, 1);
+    EXPECT_EQ(w.hotKeyService.active().size(), 9u) << "the shortcuts work without a tray";
+
+    w.advance(2s);
+    EXPECT_EQ(w.said.size(), 1);
+    const qint64 before = w.delegate->item()->icon().cacheKey();
+    w.trayAvailable = true;
+    w.advance(2s);
+    EXPECT_TRUE(w.delegate->item()->isVisible());
+    EXPECT_NE(w.delegate->item()->icon().cacheKey(), before) << "drawn anew for the new tray";
+    EXPECT_EQ(w.said.size(), 1) << "said once";
+}
+
+// --- login item -------------------------------------------------------------------
+
+struct LoginCase {
+    const char* name;
+    LoginItem::Status status;
+    LoginItem::Status afterRegister;
+    bool fail;
+    std::vector<FakeLoginItem::Call> calls;
+    bool alert;
+};
+
+void PrintTo(const LoginCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ToggleLogin : public ::testing::TestWithParam<LoginCase> {};
+
+TEST_P(ToggleLogin, ActsOnTheStatus) {
+    const LoginCase& c = GetParam();
+    AppWorld w;
+    w.launch();
+    w.loginItem.current = c.status;
+    w.loginItem.afterRegister = c.afterRegister;
+    w.loginItem.failChanges = c.fail;
+    w.delegate->loginItem()->trigger();
+    EXPECT_EQ(w.loginItem.calls(), c.calls);
+    ASSERT_EQ(w.alerts.shown().size(), c.alert ? 1u : 0u);
+    if (c.alert) {
+        EXPECT_EQ(w.alerts.shown()[0].message, q("ログイン時に開く設定を変えられませんでした"));
+        EXPECT_EQ(
+            w.alerts.shown()[0].informative,
+            q("カドリナを「アプリケーション」フォルダに入れてから、もう一度試してください。"));
+    }
+}
+
+using Call = FakeLoginItem::Call;
+using Status = LoginItem::Status;
+INSTANTIATE_TEST_SUITE_P(Cases, ToggleLogin,
+                         ::testing::Values(LoginCase{"offRegisters",
+                                                     Status::notRegistered,
+                                                     Status::enabled,
+                                                     false,
+                                                     {Call::registerItem},
+                                                     false},
+                                           LoginCase{"onUnregisters",
+                                                     Status::enabled,
+                                                     Status::enabled,
+                                                     false,
+                                                     {Call::unregisterItem},
+                                                     false},
+                                           LoginCase{"notFoundRegisters",
+                                                     Status::notFound,
+                                                     Status::enabled,
+                                                     false,
+                                                     {Call::registerItem},
+                                                     false},
+                                           LoginCase{"approvalOpensSettingsOnly",
+                                                     Status::requiresApproval,
+                                                     Status::enabled,
+                                                     false,
+                                                     {Call::openSettings},
+                                                     false},
+                                           LoginCase{"registeredButAwaitingApproval",
+                                                     Status::notRegistered,
+                                                     Status::requiresApproval,
+                                                     false,
+                                                     {Call::registerItem, Call::openSettings},
+                                                     false},
+                                           LoginCase{"failedRegistration",
+                                                     Status::notRegistered,
+                                                     Status::enabled,
+                                                     true,
+                                                     {Call::registerItem},
+                                                     true},
+                                           LoginCase{"failedUnregistration",
+                                                     Status::enabled,
+                                                     Status::enabled,
+                                                     true,
+                                                     {Call::unregisterItem},
+                                                     true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- the earlier version ----------------------------------------------------------
+
+TEST(OldApp, NoneRunningNoAlert) {
+    AppWorld w;
+    w.launch();
+    EXPECT_TRUE(w.alerts.shown().empty());
+    EXPECT_TRUE(w.workspace->terminated().empty());
+}
+
+TEST(OldApp, QuitsEveryInstanceAndRegistersAgainOneAndAHalfSecondsLater) {
+    AppWorld w;
+    w.workspace->running["porume"] = {7001, 7002};
+    w.launch();
+    ASSERT_EQ(w.alerts.shown().size(), 1u);
+    const AlertText& alert = w.alerts.shown()[0];
+    EXPECT_EQ(alert.informative,
+              q("同じキーを取り合うので、ぽるめを終了します。ぽるめはゴミ箱に入れてかまいません"
+                "（ログイン時に開く設定も、システム設定の「ログイン項目」から外してください）。"));
+    EXPECT_EQ(alert.buttons, (QStringList{q("ぽるめを終了"), q("あとで")}));
+    EXPECT_EQ(w.workspace->terminated(), (std::vector<std::int32_t>{7001, 7002}));
+
+    w.hotKeyService.clearCalls();
+    w.advance(1499ms);
+    EXPECT_TRUE(w.hotKeyService.calls().empty());
+    w.advance(1ms);
+    EXPECT_FALSE(w.hotKeyService.calls().empty()) << "the hot keys are applied again";
+    EXPECT_EQ(w.hotKeyService.active().size(), 9u);
+}
+
+TEST(OldApp, LaterLeavesItRunning) {
+    AppWorld w;
+    w.workspace->running["porume"] = {7001};
+    w.alerts.answers = {AppAlerts::kFirstButton + 1};
+    w.launch();
+    EXPECT_EQ(w.alerts.shown().size(), 1u);
+    EXPECT_TRUE(w.workspace->terminated().empty());
+    w.hotKeyService.clearCalls();
+    w.advance(2s);
+    EXPECT_TRUE(w.hotKeyService.calls().empty());
+}
+
+// --- settings ---------------------------------------------------------------------
+
+TEST(Settings, IsCreatedOnceAndShownOnEveryChoice) {
+    AppWorld w;
+    w.launch();
+    w.delegate->settingsItem()->trigger();
+    w.delegate->settingsItem()->trigger();
+    ASSERT_EQ(w.settingsMade.size(), 1u);
+    EXPECT_EQ(w.settingsMade[0]->shows, 2);
+    EXPECT_EQ(w.delegate->settings() != nullptr, true);
+}
+
+TEST(Settings, AKeyChangeRedrawsTheIconAtOnce) {
+    AppWorld w;
+    w.launch();
+    w.delegate->openSettings();
+    const qint64 before = w.delegate->item()->icon().cacheKey();
+    ASSERT_TRUE(w.settingsMade[0]->onKeysChanged);
+    w.settingsMade[0]->onKeysChanged();
+    EXPECT_NE(w.delegate->item()->icon().cacheKey(), before);
+}
+
+TEST(Settings, TheConfirmationAnswersYesOnlyForStop) {
+    AppWorld w;
+    w.launch();
+    w.delegate->openSettings();
+    const auto& confirm = w.settingsMade[0]->confirm;
+    ASSERT_TRUE(confirm);
+    w.alerts.answers = {AppAlerts::kFirstButton, AppAlerts::kFirstButton + 1};
+    EXPECT_TRUE(confirm(q("題"), q("本文")));
+    EXPECT_FALSE(confirm(q("題"), q("本文")));
+    ASSERT_EQ(w.alerts.shown().size(), 2u);
+    EXPECT_EQ(w.alerts.shown()[0].message, q("題"));
+    EXPECT_EQ(w.alerts.shown()[0].informative, q("本文"));
+    EXPECT_EQ(w.alerts.shown()[0].buttons, (QStringList{q("止める"), q("そのまま")}));
+}
+
+TEST(Settings, CallbacksOutlivingTheDelegateDoNothing) {
+    AppWorld w;
+    w.launch();
+    w.delegate->openSettings();
+    const auto record = w.settingsMade[0];
+    w.delegate.reset();
+    record->onKeysChanged();
+    EXPECT_FALSE(record->confirm(q("題"), q("本文")));
+    EXPECT_TRUE(w.alerts.shown().empty());
+    w.advance(5s);  // the icon timer holds the delegate weakly
+}
+
+// --- quitting ---------------------------------------------------------------------
+
+TEST(Quit, TheQuitItemEndsTheLoopAndTerminationGivesBackTheSystemShortcuts) {
+    AppWorld w;
+    w.systemKeys.setWantStop(true);
+    w.systemKeys.setApplyNow(false);
+    w.shortcuts.set(Side::left, kCtrlLeft);
+    w.launch();
+    ASSERT_EQ(w.systemKeys.stopped(), std::vector<std::string>{"79"});
+    ASSERT_FALSE(SystemKeys::isEnabled("79", w.systemKeys.table()));
+
+    w.delegate->quitItem()->trigger();
+    EXPECT_EQ(w.quits, 1);
+    w.delegate->applicationWillTerminate();
+    EXPECT_TRUE(w.systemKeys.stopped().empty());
+    EXPECT_TRUE(SystemKeys::isEnabled("79", w.systemKeys.table()));
+    EXPECT_TRUE(w.systemKeys.wantStop()) << "the option stays on for the next launch";
+
+    w.preferences->clearWrites();
+    w.delegate->applicationWillTerminate();
+    EXPECT_TRUE(w.preferences->writes().empty()) << "given back once";
+}
+
+}  // namespace
+}  // namespace kadorina

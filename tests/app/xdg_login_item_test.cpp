@@ -1,0 +1,223 @@
+#include "xdg_login_item.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QMenu>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "app_world.h"
+#include "temp_dir.h"
+
+namespace kadorina {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+const std::string kEntryHead = "[Desktop Entry]\nType=Application\nName=Kadorina\nExec=kadorina\n";
+
+// A user configuration directory and a system one, both empty at first.
+struct Dirs {
+    TempDir tmp;
+    fs::path home = tmp.path() / "config";
+    fs::path system = tmp.path() / "etc-xdg";
+    fs::path exe = "/opt/Kadorina Apps/bin/kadorina";
+    std::vector<fs::path> opened;
+    XdgLoginItem item{home, {system}, exe, [this](const fs::path& p) { opened.push_back(p); }};
+    fs::path entry() const { return home / "autostart" / "kadorina.desktop"; }
+    fs::path systemEntry() const { return system / "autostart" / "kadorina.desktop"; }
+};
+
+TEST(XdgLoginItem, RegisteringWritesAnAutostartEntryThatRunsThisExecutable) {
+    Dirs d;
+    EXPECT_EQ(d.item.status(), LoginItem::Status::notRegistered);
+    ASSERT_TRUE(d.item.registerItem());
+    EXPECT_EQ(d.item.entryPath(), d.entry());
+    const std::string text = read(d.entry());
+    EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u);
+    EXPECT_NE(text.find("\nExec=\"/opt/Kadorina Apps/bin/kadorina\"\n"), std::string::npos)
+        << "the absolute path, quoted since it holds a space:\n"
+        << text;
+    EXPECT_EQ(text.find("Hidden"), std::string::npos);
+    EXPECT_EQ(d.item.status(), LoginItem::Status::enabled);
+    EXPECT_EQ(fs::status(d.entry()).permissions() & fs::perms::others_write, fs::perms::none);
+    // Nothing left beside it.
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(d.entry().parent_path()), fs::directory_iterator()),
+        1);
+}
+
+TEST(XdgLoginItem, UnregisteringRemovesTheEntry) {
+    Dirs d;
+    ASSERT_TRUE(d.item.registerItem());
+    ASSERT_TRUE(d.item.unregisterItem());
+    EXPECT_FALSE(fs::exists(d.entry()));
+    EXPECT_EQ(d.item.status(), LoginItem::Status::notRegistered);
+    EXPECT_TRUE(d.item.unregisterItem()) << "nothing to remove is no failure";
+}
+
+struct StatusCase {
+    const char* name;
+    std::optional<std::string> user;
+    std::optional<std::string> system;
+    LoginItem::Status expected;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class XdgLoginItemStatus : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(XdgLoginItemStatus, ReadsTheEntryThatDecides) {
+    const StatusCase& c = GetParam();
+    Dirs d;
+    if (c.user) {
+        write(d.entry(), *c.user);
+    }
+    if (c.system) {
+        write(d.systemEntry(), *c.system);
+    }
+    EXPECT_EQ(d.item.status(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, XdgLoginItemStatus,
+    ::testing::Values(
+        StatusCase{"none", std::nullopt, std::nullopt, LoginItem::Status::notRegistered},
+        StatusCase{"present", kEntryHead, std::nullopt, LoginItem::Status::enabled},
+        StatusCase{"hidden", kEntryHead + "Hidden=true\n", std::nullopt,
+                   LoginItem::Status::notRegistered},
+        StatusCase{"hiddenFalse", kEntryHead + "Hidden=false\n", std::nullopt,
+                   LoginItem::Status::enabled},
+        StatusCase{"switchedOffInGnome", kEntryHead + "X-GNOME-Autostart-enabled=false\n",
+                   std::nullopt, LoginItem::Status::notRegistered},
+        StatusCase{"hiddenInAnotherGroupCountsNot",
+                   kEntryHead + "[Desktop Action x]\nHidden=true\n", std::nullopt,
+                   LoginItem::Status::enabled},
+        StatusCase{"systemEntryAlone", std::nullopt, kEntryHead, LoginItem::Status::enabled},
+        StatusCase{"userHidesTheSystemEntry", kEntryHead + "Hidden=true\n", kEntryHead,
+                   LoginItem::Status::notRegistered},
+        StatusCase{"hiddenSystemEntry", std::nullopt, kEntryHead + "Hidden=true\n",
+                   LoginItem::Status::notRegistered}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(XdgLoginItem, UnregisteringOverridesASystemEntryInsteadOfLeavingItOn) {
+    Dirs d;
+    write(d.systemEntry(), kEntryHead);
+    ASSERT_EQ(d.item.status(), LoginItem::Status::enabled);
+    ASSERT_TRUE(d.item.unregisterItem());
+    EXPECT_NE(read(d.entry()).find("\nHidden=true\n"), std::string::npos);
+    EXPECT_EQ(d.item.status(), LoginItem::Status::notRegistered);
+    EXPECT_EQ(read(d.systemEntry()), kEntryHead) << "the system's file is left alone";
+
+    ASSERT_TRUE(d.item.registerItem());
+    EXPECT_EQ(d.item.status(), LoginItem::Status::enabled);
+    EXPECT_EQ(read(d.entry()).find("Hidden"), std::string::npos);
+}
+
+TEST(XdgLoginItem, AFailedWriteIsReportedAndLeavesTheStatus) {
+    Dirs d;
+    // The configuration directory is a file: nothing can be made below it.
+    write(d.home, "not a directory");
+    EXPECT_FALSE(d.item.registerItem());
+    EXPECT_EQ(d.item.status(), LoginItem::Status::notRegistered);
+}
+
+TEST(XdgLoginItem, RefusesAnExecutableItCannotName) {
+    TempDir tmp;
+    for (const fs::path& exe : {fs::path("kadorina"), fs::path("/opt/a%b/kadorina"),
+                                fs::path("/opt/\x01/kadorina"), fs::path()}) {
+        XdgLoginItem item(tmp.path(), {}, exe);
+        EXPECT_FALSE(item.registerItem()) << exe;
+        EXPECT_FALSE(fs::exists(item.entryPath())) << exe;
+    }
+}
+
+TEST(XdgLoginItem, OpensTheAutostartFolderForItsSettings) {
+    Dirs d;
+    d.item.openLoginItemsSettings();
+    EXPECT_EQ(d.opened, std::vector<fs::path>{d.home / "autostart"});
+}
+
+TEST(XdgLoginItem, FromTheEnvironmentUsesXdgConfigHomeAndThisExecutable) {
+    TempDir tmp;
+    const char* savedConfig = ::getenv("XDG_CONFIG_HOME");
+    const std::string saved = savedConfig != nullptr ? savedConfig : "";
+    ::setenv("XDG_CONFIG_HOME", tmp.path().c_str(), 1);
+    XdgLoginItem item = XdgLoginItem::fromEnvironment();
+    EXPECT_EQ(item.entryPath(), tmp.path() / "autostart" / "kadorina.desktop");
+    ASSERT_TRUE(item.registerItem());
+    const std::string exe = XdgLoginItem::runningExecutable().string();
+    EXPECT_TRUE(fs::path(exe).is_absolute());
+    EXPECT_NE(read(item.entryPath()).find("\nExec=" + exe + "\n"), std::string::npos)
+        << read(item.entryPath());
+
+    // A relative value is to be ignored (Base Directory Specification).
+    ::setenv("XDG_CONFIG_HOME", "relative/config", 1);
+    const char* home = ::getenv("HOME");
+    EXPECT_EQ(XdgLoginItem::fromEnvironment().entryPath(),
+              fs::path(home != nullptr ? home : "") / ".config" / "autostart" / "kadorina.desktop");
+    if (savedConfig != nullptr) {
+        ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    } else {
+        ::unsetenv("XDG_CONFIG_HOME");
+    }
+}
+
+// The delegate's menu item over the real autostart entry.
+TEST(XdgLoginItem, TheMenuItemTogglesTheEntry) {
+    Dirs d;
+    testing::AppWorld w;
+    auto delegate = std::make_unique<AppDelegate>(
+        AppDelegate::Services{w.shortcuts,
+                              w.hotKeys,
+                              w.systemKeys,
+                              w.snapper,
+                              *w.workspace,
+                              d.item,
+                              w.alerts,
+                              w.dispatch,
+                              {}},
+        AppDelegate::Desktop{[] { return true; }, {}, [](const QString&) {}, {}, [] {}});
+    delegate->applicationDidFinishLaunching();
+    delegate->menu()->aboutToShow();
+    EXPECT_EQ(delegate->loginMark(), AppDelegate::Mark::off);
+
+    delegate->loginItem()->trigger();
+    EXPECT_TRUE(fs::exists(d.entry()));
+    delegate->menu()->aboutToShow();
+    EXPECT_EQ(delegate->loginMark(), AppDelegate::Mark::on);
+
+    delegate->loginItem()->trigger();
+    EXPECT_FALSE(fs::exists(d.entry()));
+    delegate->menu()->aboutToShow();
+    EXPECT_EQ(delegate->loginMark(), AppDelegate::Mark::off);
+    EXPECT_TRUE(w.alerts.shown().empty());
+
+    // A configuration directory that cannot hold the entry.
+    fs::remove_all(d.home);
+    write(d.home, "not a directory");
+    delegate->loginItem()->trigger();
+    ASSERT_EQ(w.alerts.shown().size(), 1u);
+    EXPECT_EQ(w.alerts.shown()[0].message,
+              QString::fromUtf8("ログイン時に開く設定を変えられませんでした"));
+}
+
+}  // namespace
+}  // namespace kadorina

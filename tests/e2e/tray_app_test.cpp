@@ -1,0 +1,390 @@
+// The tray application as a user runs it: the built executable in a private
+// X session (Xvfb, openbox without key bindings, trayer as the tray), a
+// sample window of another process, real key presses through XTEST, and the
+// preference files in a home of the test's own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_process.h"
+#include "key_table.h"
+#include "keys/modifiers.h"
+#include "keys/shortcuts.h"
+#include "keys/system_keys.h"
+#include "manual_dispatch.h"
+#include "poll_loop.h"
+#include "prefs/plist_preference_domain.h"
+#include "prefs/plist_user_defaults.h"
+#include "system/posix_task_runner.h"
+#include "temp_dir.h"
+#include "x_connection.h"
+#include "x_keymap.h"
+#include "x_probe.h"
+#include "x_session.h"
+#include "xtest_key_poster.h"
+
+namespace kadorina {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::AppProcess;
+using testing::eventually;
+using testing::XFrame;
+using testing::XProbe;
+using testing::XSession;
+
+// The executables under test: as built, unless the environment names others.
+std::string executable(const char* variable, const char* built) {
+    const char* value = std::getenv(variable);
+    return value != nullptr && *value != '\0' ? value : built;
+}
+
+std::uint64_t flagsOf(std::uint32_t mods) {
+    std::uint64_t f = 0;
+    f |= (mods & carbon::shiftKey) ? event_flags::shift : 0;
+    f |= (mods & carbon::controlKey) ? event_flags::control : 0;
+    f |= (mods & carbon::optionKey) ? event_flags::option : 0;
+    f |= (mods & carbon::cmdKey) ? event_flags::command : 0;
+    return f;
+}
+
+const KeyCombo kCtrlLeft{123, carbon::controlKey, "←"};
+
+// The user's preference files in the test's home, read afresh on every call:
+// what the running program wrote is seen at once.
+struct Preferences {
+    fs::path dir;
+    testing::ManualDispatch dispatch;
+    std::shared_ptr<PlistUserDefaults> defaults;
+    std::unique_ptr<Shortcuts> shortcuts;
+    std::unique_ptr<SystemKeys> systemKeys;
+
+    explicit Preferences(const fs::path& home) : dir(home / "Library" / "Preferences") {
+        defaults = std::make_shared<PlistUserDefaults>(PlistUserDefaults::standard(dir));
+        shortcuts = std::make_unique<Shortcuts>(defaults);
+        systemKeys =
+            std::make_unique<SystemKeys>(std::make_shared<PlistPreferenceDomain>(dir), *shortcuts,
+                                         dispatch, std::make_shared<PosixTaskRunner>());
+    }
+    // The option on and ⌃← (the system's "move left a space", id 79) for the
+    // left half: the program switches 79 off while it runs.
+    void clashWithTheSystem() {
+        systemKeys->setWantStop(true);
+        shortcuts->set(Side::left, kCtrlLeft);
+    }
+    bool stopped79() {
+        return systemKeys->stopped() == std::vector<std::string>{"79"} &&
+               !SystemKeys::isEnabled("79", systemKeys->table());
+    }
+    bool restored79() {
+        return systemKeys->stopped().empty() && SystemKeys::isEnabled("79", systemKeys->table());
+    }
+};
+
+// A private session, the program in it, a sample window of another process,
+// and a keyboard for real presses.
+class TrayApp : public ::testing::Test {
+  protected:
+    void startSession(bool tray) {
+        XSession::Options options;
+        options.tray = tray;
+        std::string error;
+        session_ = XSession::start(options, &error);
+        ASSERT_TRUE(session_) << error;
+        probe_ = std::make_unique<XProbe>(session_->display().c_str());
+        ASSERT_TRUE(probe_->ok());
+        conn_ = XConnection::open(loop_, session_->display().c_str(), &error);
+        ASSERT_TRUE(conn_) << error;
+        keymap_ = XKeymap::create(*conn_);
+        ASSERT_TRUE(keymap_);
+        poster_ = std::make_unique<XTestKeyPoster>(*conn_, *keymap_);
+    }
+
+    void startSample() {
+        std::string error;
+        sample_ = AppProcess::start(
+            {executable("KADORINA_PROBE", KADORINA_PROBE_EXECUTABLE), "window", "sample"},
+            {session_->display(), home_.path() / "sample", {}}, &error);
+        ASSERT_TRUE(sample_) << error;
+        ASSERT_TRUE(eventually([&] { return !probe_->clientsOf(sample_->pid()).empty(); }))
+            << sample_->errors();
+        window_ = probe_->clientsOf(sample_->pid()).front();
+        probe_->activate(window_);
+        ASSERT_TRUE(eventually([&] { return probe_->activeWindow() == window_; }));
+    }
+
+    void startApp() {
+        std::string error;
+        app_ = AppProcess::start({executable("KADORINA", KADORINA_EXECUTABLE)},
+                                 {session_->display(), home_.path(), {}}, &error);
+        ASSERT_TRUE(app_) << error;
+    }
+
+    // Whether another client holds `combo`: a grab of it is refused.
+    bool heldByAnother(const KeyCombo& combo) {
+        const auto keycode = KeyTable::xKeycode(combo.code);
+        const auto mods = keymap_->modifiers().fromCarbon(combo.mods);
+        if (!keycode || !mods) {
+            ADD_FAILURE() << "no key for " << combo.code;
+            return false;
+        }
+        xcb_connection_t* c = probe_->conn();
+        xcb_generic_error_t* e =
+            xcb_request_check(c, xcb_grab_key_checked(c, 0, probe_->root(), *mods, *keycode,
+                                                      XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+        const bool taken = e != nullptr && e->error_code == XError::kBadAccess;
+        std::free(e);
+        if (!taken) {
+            xcb_ungrab_key(c, *keycode, probe_->root(), *mods);
+            xcb_flush(c);
+        }
+        return taken;
+    }
+
+    // Presses `combo` until the sample window's frame is `expected`: the
+    // first press may come before the program has registered its shortcuts.
+    // (Trying to grab them from another client would tell sooner, but could
+    // make the program's own grab fail.)
+    bool pressUntilSnapped(const KeyCombo& combo, const XFrame& expected) {
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            press(combo);
+            if (eventually([&] { return frame() == expected; }, 250ms)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void press(const KeyCombo& combo) {
+        ASSERT_TRUE(poster_->press(combo.code, flagsOf(combo.mods)));
+        loop_.runOnce();
+    }
+
+    XFrame frame() { return probe_->outerFrame(window_).value_or(XFrame{}); }
+
+    std::string report() {
+        return "\n--- kadorina's standard error\n" + (app_ ? app_->errors() : std::string()) +
+               (session_ ? session_->logs() : std::string());
+    }
+
+    testing::TempDir home_;
+    std::unique_ptr<XSession> session_;
+    std::unique_ptr<XProbe> probe_;
+    std::unique_ptr<AppProcess> sample_;
+    std::unique_ptr<AppProcess> app_;
+    xcb_window_t window_ = XCB_WINDOW_NONE;
+    testing::PollLoop loop_;
+    std::unique_ptr<XConnection> conn_;
+    std::unique_ptr<XKeymap> keymap_;
+    std::unique_ptr<XTestKeyPoster> poster_;
+};
+
+TEST_F(TrayApp, ShowsItsIconAndSnapsAnotherProcesssWindowWithEveryDefaultShortcut) {
+    startSession(true);
+    startSample();
+    startApp();
+    ASSERT_TRUE(eventually([&] { return probe_->trayIconOf(app_->pid()) != XCB_WINDOW_NONE; }))
+        << "no tray icon" << report();
+    const auto area = probe_->workArea();
+    ASSERT_TRUE(area);
+    const XFrame left = testing::expectedFrame(Side::left, *area, frame());
+    ASSERT_TRUE(pressUntilSnapped(def(Side::left), left))
+        << "expected " << describe(left) << ", got " << describe(frame()) << report();
+
+    // The centre keeps the half's size.
+    for (const Side side : {Side::center, Side::top, Side::right, Side::maximize, Side::topLeft,
+                            Side::topRight, Side::bottomLeft, Side::bottomRight}) {
+        const XFrame before = frame();
+        const XFrame expected = testing::expectedFrame(side, *area, before);
+        press(def(side));
+        EXPECT_TRUE(eventually([&] { return frame() == expected; }, 3s))
+            << side.title() << ": expected " << describe(expected) << ", got " << describe(frame())
+            << report();
+    }
+    EXPECT_TRUE(app_->running()) << report();
+    EXPECT_EQ(app_->errors(), "");
+}
+
+TEST_F(TrayApp, PausedPressesDoNothing) {
+    Preferences(home_.path()).shortcuts->setPaused(true);
+    startSession(true);
+    startSample();
+    startApp();
+    ASSERT_TRUE(eventually([&] { return probe_->trayIconOf(app_->pid()) != XCB_WINDOW_NONE; }))
+        << report();
+    // Launched and idle: nothing registered, so another client may take the keys.
+    std::this_thread::sleep_for(500ms);
+    for (const Side side : Shortcuts::sides()) {
+        EXPECT_FALSE(heldByAnother(def(side))) << side.title();
+    }
+    const XFrame before = frame();
+    press(def(Side::left));
+    press(def(Side::maximize));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(frame(), before);
+}
+
+TEST_F(TrayApp, AShortcutHeldByAnotherClientIsReportedAtLaunch) {
+    startSession(true);
+    // Another client holds ⌃⌥C before the program starts.
+    xcb_connection_t* other = xcb_connect(session_->display().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(other), 0);
+    const auto root = xcb_setup_roots_iterator(xcb_get_setup(other)).data->root;
+    const KeyCombo center = def(Side::center);
+    const auto keycode = KeyTable::xKeycode(center.code);
+    const auto mods = keymap_->modifiers().fromCarbon(center.mods);
+    ASSERT_TRUE(keycode && mods);
+    xcb_generic_error_t* e =
+        xcb_request_check(other, xcb_grab_key_checked(other, 0, root, *mods, *keycode,
+                                                      XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+    ASSERT_EQ(e, nullptr);
+
+    startApp();
+    // The alert: a window of the program titled with its name.
+    xcb_window_t alert = XCB_WINDOW_NONE;
+    EXPECT_TRUE(eventually([&] {
+        for (const auto w : probe_->clientsOf(app_->pid())) {
+            if (probe_->title(w) == "カドリナ") {
+                alert = w;
+            }
+        }
+        return alert != XCB_WINDOW_NONE;
+    })) << report();
+    // Answered with Return, it goes away and the program runs on.
+    EXPECT_TRUE(eventually([&] { return probe_->activeWindow() == alert; }, 3s));
+    press(KeyCombo{36, 0, "↩"});
+    EXPECT_TRUE(eventually([&] {
+        const auto clients = probe_->clientsOf(app_->pid());
+        return std::find(clients.begin(), clients.end(), alert) == clients.end();
+    })) << report();
+    EXPECT_TRUE(app_->running());
+    xcb_disconnect(other);
+}
+
+TEST_F(TrayApp, InAWaylandSessionSaysThatOnlyX11WindowsCanBeSnapped) {
+    startSession(true);
+    std::string error;
+    app_ = AppProcess::start({executable("KADORINA", KADORINA_EXECUTABLE)},
+                             {session_->display(), home_.path(), {{"XDG_SESSION_TYPE", "wayland"}}},
+                             &error);
+    ASSERT_TRUE(app_) << error;
+    ASSERT_TRUE(eventually([&] { return probe_->trayIconOf(app_->pid()) != XCB_WINDOW_NONE; }))
+        << report();
+    EXPECT_NE(app_->errors().find("Wayland session: only windows of X11 programs"),
+              std::string::npos)
+        << report();
+}
+
+TEST_F(TrayApp, WithoutAnyDisplayItSaysSoAndEnds) {
+    std::string error;
+    app_ = AppProcess::start({executable("KADORINA", KADORINA_EXECUTABLE)}, {"", home_.path(), {}},
+                             &error);
+    ASSERT_TRUE(app_) << error;
+    const auto status = app_->wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    EXPECT_NE(app_->errors().find("kadorina: no X display"), std::string::npos) << app_->errors();
+}
+
+class EndingTheProgram : public TrayApp, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EndingTheProgram, GivesBackTheSystemShortcutsItSwitchedOff) {
+    Preferences prefs(home_.path());
+    prefs.clashWithTheSystem();
+    startSession(true);
+    startApp();
+    ASSERT_TRUE(eventually([&] { return prefs.stopped79(); })) << report();
+
+    ASSERT_TRUE(app_->signal(GetParam()));
+    const auto status = app_->wait(10s);
+    ASSERT_TRUE(status) << "still running" << report();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << "ended through the orderly path, status " << *status << report();
+    EXPECT_TRUE(prefs.restored79()) << "79 is on again and the record is empty";
+    EXPECT_TRUE(prefs.systemKeys->wantStop()) << "the option stays on";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndingTheProgram, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case SIGTERM:
+                                     return std::string("SIGTERM");
+                                 case SIGINT:
+                                     return std::string("SIGINT");
+                                 default:
+                                     return std::string("SIGHUP");
+                             }
+                         });
+
+TEST_F(TrayApp, LosingTheDisplayEndsItAfterGivingBackTheSystemShortcuts) {
+    Preferences prefs(home_.path());
+    prefs.clashWithTheSystem();
+    startSession(true);
+    startApp();
+    ASSERT_TRUE(eventually([&] { return prefs.stopped79(); })) << report();
+    poster_.reset();
+    keymap_.reset();
+    conn_.reset();
+    probe_.reset();
+    session_->stopServer();
+
+    const auto status = app_->wait(10s);
+    ASSERT_TRUE(status) << "still running" << report();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status << report();
+    EXPECT_NE(app_->errors().find("kadorina: lost the connection to the X server"),
+              std::string::npos)
+        << report();
+    EXPECT_TRUE(prefs.restored79());
+}
+
+TEST_F(TrayApp, WithoutATrayItRunsOpensItsSettingsAndShowsTheIconWhenATrayStarts) {
+    startSession(false);
+    startSample();
+    startApp();
+    // The settings window stands in for the menu, in front.
+    xcb_window_t settings = XCB_WINDOW_NONE;
+    EXPECT_TRUE(eventually([&] {
+        for (const auto w : probe_->clientsOf(app_->pid())) {
+            if (probe_->title(w) == "設定") {
+                settings = w;
+            }
+        }
+        return settings != XCB_WINDOW_NONE && probe_->activeWindow() == settings;
+    })) << report();
+    const std::string errors = app_->errors();
+    const auto said = errors.find("no system tray");
+    EXPECT_NE(said, std::string::npos) << errors;
+    EXPECT_EQ(errors.find("no system tray", said + 1), std::string::npos) << "said once";
+
+    // The shortcuts work: the window of the application that was in front
+    // at launch is snapped from the keyboard, while the settings are in front.
+    const auto area = probe_->workArea();
+    ASSERT_TRUE(area);
+    const XFrame left = testing::expectedFrame(Side::left, *area, frame());
+    EXPECT_TRUE(pressUntilSnapped(def(Side::left), left))
+        << describe(frame()) << " active " << probe_->title(probe_->activeWindow()) << report();
+
+    // A tray started later gets the icon.
+    std::string error;
+    auto tray = AppProcess::start({"/usr/bin/trayer", "--edge", "top", "--align", "right",
+                                   "--widthtype", "request", "--height", "24"},
+                                  {session_->display(), home_.path() / "trayer", {}}, &error);
+    ASSERT_TRUE(tray) << error;
+    EXPECT_TRUE(eventually([&] { return probe_->trayIconOf(app_->pid()) != XCB_WINDOW_NONE; }))
+        << report();
+    EXPECT_EQ(app_->errors().find("no system tray", said + 1), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kadorina

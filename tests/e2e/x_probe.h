@@ -1,0 +1,83 @@
+#pragma once
+
+#include <sys/types.h>
+#include <xcb/xcb.h>
+
+#include <QImage>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "placement/side.h"
+
+namespace kadorina::testing {
+
+// A rectangle in root window pixels, origin top-left, y downward.
+struct XFrame {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    friend bool operator==(const XFrame&, const XFrame&) = default;
+};
+
+std::string describe(const XFrame& f);
+
+// Where a window should end up in `area` (a work area) for `side`, worked out
+// here on its own from the rules of the targets: halves are floored, so with
+// an odd size the middle line belongs to neither half; the centre keeps the
+// window's size (at most the area's).
+XFrame expectedFrame(Side side, const XFrame& area, const XFrame& window);
+
+// Looks at the X server the way a user's eyes would: frames as drawn (the
+// window manager's decorations included), the work area, which window is
+// active, which windows a process owns, and a picture of the screen. A plain
+// xcb connection of its own, independent of the program under test.
+class XProbe {
+  public:
+    explicit XProbe(const char* display = nullptr);
+    ~XProbe();
+    XProbe(const XProbe&) = delete;
+    XProbe& operator=(const XProbe&) = delete;
+
+    bool ok() const { return conn_ != nullptr; }
+    xcb_connection_t* conn() const { return conn_; }
+    xcb_window_t root() const { return root_; }
+    xcb_atom_t atom(const char* name);
+
+    // The window's outer frame: its geometry on the root plus
+    // _NET_FRAME_EXTENTS. Absent when the window is gone.
+    std::optional<XFrame> outerFrame(xcb_window_t window);
+    // _NET_WORKAREA of the current desktop.
+    std::optional<XFrame> workArea();
+    // _NET_ACTIVE_WINDOW.
+    xcb_window_t activeWindow();
+    // Asks the window manager to activate `window` (as a pager would).
+    void activate(xcb_window_t window);
+    // The top-level windows in _NET_CLIENT_LIST whose _NET_WM_PID is `pid`.
+    std::vector<xcb_window_t> clientsOf(pid_t pid);
+    // Every window in the tree below `under` whose _NET_WM_PID is `pid`,
+    // mapped (viewable) or not as asked.
+    std::vector<xcb_window_t> windowsOf(pid_t pid, xcb_window_t under, bool viewableOnly);
+    // The tray's manager window (owner of _NET_SYSTEM_TRAY_S0), or none.
+    xcb_window_t trayWindow();
+    // The icon `pid` has embedded in the tray, or none.
+    xcb_window_t trayIconOf(pid_t pid);
+    // WM_NAME / _NET_WM_NAME.
+    std::string title(xcb_window_t window);
+    // The window's position on the root and its size, without decorations.
+    std::optional<XFrame> geometry(xcb_window_t window);
+
+    // What the screen shows.
+    QImage screenshot();
+
+  private:
+    std::vector<std::uint32_t> cardinals(xcb_window_t window, xcb_atom_t property, xcb_atom_t type,
+                                         std::uint32_t count);
+
+    xcb_connection_t* conn_ = nullptr;
+    xcb_window_t root_ = XCB_WINDOW_NONE;
+    const xcb_screen_t* screen_ = nullptr;
+};
+
+}  // namespace kadorina::testing
