@@ -177,6 +177,12 @@ bool XWorkspace::openURL(std::string_view url) {
         const pid_t handler = ::fork();
         if (handler == 0) {
             ::setsid();
+            // The application blocks SIGTERM, SIGINT and SIGHUP to read them
+            // from a signalfd; the opener and whatever it starts must not
+            // inherit that mask.
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
             const int devNull = ::open("/dev/null", O_RDONLY);
             if (devNull > 0) {
                 ::dup2(devNull, 0);
