@@ -4,30 +4,11 @@
 #include <string>
 
 #include "key_table.h"
+#include "prefs/utf8.h"
 
 namespace kadorina {
 
 namespace {
-
-std::string utf8(char32_t cp) {
-    std::string out;
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    return out;
-}
 
 // The text of the keysyms on one level of a key; absent when they type none.
 std::optional<std::string> textAt(xkb_keymap* keymap, xkb_keycode_t keycode,
@@ -40,7 +21,7 @@ std::optional<std::string> textAt(xkb_keymap* keymap, xkb_keycode_t keycode,
         if (cp == 0) {
             return std::nullopt;
         }
-        out += utf8(cp);
+        utf8::append(out, static_cast<char32_t>(cp));
     }
     return out.empty() ? std::nullopt : std::optional<std::string>(std::move(out));
 }
