@@ -153,20 +153,40 @@ void XHotKeyService::unregisterHotKey(Ref ref) {
 }
 
 void XHotKeyService::regrabAll() {
-    for (auto& e : entries_) {
-        if (e.grab) {
-            ungrab(*e.grab);
-            e.grab.reset();
-        }
-    }
-    conn_.flush();
+    // The server announces a new keyboard whenever input switches to another
+    // device (a second keyboard, XTEST), mostly with the same mapping. A grab
+    // that comes out the same is left alone, and a changed one is made before
+    // the old one goes: no moment in between lets a press through to the
+    // focused window.
+    std::vector<Grab> released;
     for (auto& e : entries_) {
         HotKeyStatus why = HotKeyStatus::unavailable;
-        auto g = resolve(e.code, e.mods, why);
+        const auto g = resolve(e.code, e.mods, why);
+        if (g && e.grab && *g == *e.grab) {
+            continue;
+        }
+        if (e.grab) {
+            released.push_back(*e.grab);
+            e.grab.reset();
+        }
         if (g && grab(*g) == HotKeyStatus::registered) {
             e.grab = g;
         }
     }
+    for (const Grab& old : released) {
+        for (const std::uint16_t locks : subsets(old.locks)) {
+            if (!held(old.keycode, static_cast<std::uint16_t>(old.mods | locks))) {
+                xcb_ungrab_key(conn_.raw(), old.keycode, conn_.root(), old.mods | locks);
+            }
+        }
+    }
+    conn_.flush();
+}
+
+bool XHotKeyService::held(xcb_keycode_t keycode, std::uint16_t mods) const {
+    return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
+        return e.grab && e.grab->keycode == keycode && (mods & ~e.grab->locks) == e.grab->mods;
+    });
 }
 
 void XHotKeyService::onKeyPress(const xcb_generic_event_t& event) {

@@ -26,8 +26,10 @@ namespace kadorina {
 // layer turns them into a console switch: the grab succeeds but presses never
 // arrive.
 //
-// When the keyboard mapping changes (XKeymap::onChange) every combination is
-// grabbed again with the modifier bits of the new mapping. A combination that
+// When the keyboard mapping changes (XKeymap::onChange) every combination
+// whose key code or modifier bits come out differently is grabbed anew, the
+// new grab made before the old one is released; the others keep their grabs
+// untouched, so presses made meanwhile are never lost. A combination that
 // can no longer be grabbed then stays registered but silent until it is
 // registered anew.
 //
@@ -56,6 +58,7 @@ class XHotKeyService final : public HotKeyService {
         xcb_keycode_t keycode = 0;
         std::uint16_t mods = 0;
         std::uint16_t locks = 0;  // the lock bits the grab was made for
+        friend bool operator==(const Grab&, const Grab&) = default;
     };
     struct Entry {
         Ref ref = 0;
@@ -69,6 +72,8 @@ class XHotKeyService final : public HotKeyService {
     HotKeyStatus grab(const Grab& grab);
     void ungrab(const Grab& grab);
     void regrabAll();
+    // Whether a current grab covers `keycode` with exactly `mods`.
+    bool held(xcb_keycode_t keycode, std::uint16_t mods) const;
     void onKeyPress(const xcb_generic_event_t& event);
     void onKeyRelease(const xcb_generic_event_t& event);
 

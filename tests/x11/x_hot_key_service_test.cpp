@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <xcb/xtest.h>
 
+#include <atomic>
 #include <bit>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "fake_user_defaults.h"
@@ -320,6 +322,11 @@ TEST(XHotKeysMappingTest, AKeyboardMappingChangeKeepsTheShortcutsWorking) {
         ASSERT_TRUE(rig.pressAndWait(def(side)));
         EXPECT_EQ(rig.pressed.back(), side);
     }
+    // What ⌥⌘← was grabbed as before is free again; ⌃⌥C, which no Super
+    // bit is part of, is still held.
+    const auto leftKey = static_cast<std::uint8_t>(*KeyTable::xKeycode(def(Side::left).code));
+    EXPECT_EQ(other.grab(leftKey, kMod1Bit | kMod4Bit), 0);
+    EXPECT_EQ(other.grab(54, kControlBit | kMod1Bit), XError::kBadAccess);
 
     // The C key now types "q": the shortcut stays on the physical key.
     revision = rig.x.keymap->revision();
@@ -329,6 +336,59 @@ TEST(XHotKeysMappingTest, AKeyboardMappingChangeKeepsTheShortcutsWorking) {
     ASSERT_TRUE(rig.x.runUntil([&] { return rig.x.keymap->revision() > revision; }));
     ASSERT_TRUE(rig.pressAndWait(def(Side::center)));
     EXPECT_EQ(rig.pressed.back(), Side::center);
+    EXPECT_EQ(rig.hotKeys->registered(), 9);
+}
+
+// The server announces the keyboard anew whenever input comes from another
+// device (a second keyboard, XTEST), mostly with the same mapping: presses
+// made while that is dealt with must all arrive. A thread of its own presses
+// ⌃⌥C every 2 ms, through another connection, while the mapping is set to
+// what it already is, again and again.
+TEST(XHotKeysMappingTest, NoPressIsLostWhileTheSameMappingIsAnnouncedAgain) {
+    const auto session = testing::privateSession();
+    ASSERT_TRUE(session);
+    HotKeyRig rig(session->display().c_str());
+    ASSERT_TRUE(rig.ready());
+    rig.hotKeys->apply();
+    ASSERT_EQ(rig.hotKeys->registered(), 9);
+
+    OtherClient other(session->display().c_str());
+    const xcb_keysym_t c = 'c';
+    std::atomic<int> sent = 0;
+    std::atomic<bool> stop = false;
+    std::thread presser([&] {
+        xcb_connection_t* p = xcb_connect(session->display().c_str(), nullptr);
+        const auto fake = [&](std::uint8_t type, std::uint8_t key) {
+            xcb_test_fake_input(p, type, key, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        };
+        while (!stop) {
+            fake(XCB_KEY_PRESS, 37);  // Control_L
+            fake(XCB_KEY_PRESS, 64);  // Alt_L
+            fake(XCB_KEY_PRESS, 54);  // C
+            fake(XCB_KEY_RELEASE, 54);
+            fake(XCB_KEY_RELEASE, 64);
+            fake(XCB_KEY_RELEASE, 37);
+            std::free(xcb_get_input_focus_reply(p, xcb_get_input_focus(p), nullptr));
+            ++sent;
+            std::this_thread::sleep_for(200us);
+        }
+        xcb_disconnect(p);
+    });
+    for (int round = 0; round < 8; ++round) {
+        const auto revision = rig.x.keymap->revision();
+        xcb_change_keyboard_mapping(other.conn(), 1, 54, 1, &c);
+        xcb_flush(other.conn());
+        if (!rig.x.runUntil([&] { return rig.x.keymap->revision() > revision; })) {
+            ADD_FAILURE() << "the mapping was not read again";
+            break;
+        }
+    }
+    stop = true;
+    presser.join();
+    ASSERT_TRUE(rig.x.runUntil(
+        [&] { return rig.pressed.size() >= static_cast<std::size_t>(sent.load()); }, 2s))
+        << rig.pressed.size() << " of " << sent << " presses arrived";
+    EXPECT_EQ(rig.pressed.size(), static_cast<std::size_t>(sent.load()));
     EXPECT_EQ(rig.hotKeys->registered(), 9);
 }
 
