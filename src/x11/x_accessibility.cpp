@@ -116,10 +116,16 @@ XAccessibility::XAccessibility(XDesktop& desktop) : desktop_(desktop), conn_(des
 }
 
 XAccessibility::~XAccessibility() {
-    if (syncWindow_ != XCB_WINDOW_NONE && !conn_.lost()) {
-        xcb_destroy_window(conn_.raw(), syncWindow_);
-        conn_.flush();
+    if (conn_.lost()) {
+        return;
     }
+    // Writes made are writes sent, even when nothing read after them.
+    sendAll();
+    dropPrefetch();
+    if (syncWindow_ != XCB_WINDOW_NONE) {
+        xcb_destroy_window(conn_.raw(), syncWindow_);
+    }
+    conn_.flush();
 }
 
 bool XAccessibility::isProcessTrusted() {
@@ -188,6 +194,7 @@ AXResult<AXValue> XAccessibility::focusedWindow(const AXElement& app) {
     const xcb_window_t window = desktop_.activeWindow();
     // _NET_ACTIVE_WINDOW may still name a window that has been destroyed.
     if (desktop_.isClient(window) && desktop_.facts(window).pid == app.pid()) {
+        prefetch(window);
         return AXResult<AXValue>::ok(AXElement::window(app.pid(), window));
     }
     return AXResult<AXValue>::fail(processExists(app.pid()) ? AXError::noValue
@@ -208,6 +215,7 @@ AXResult<AXValue> XAccessibility::mainWindow(const AXElement& app) {
             continue;  // on another desktop: out of sight
         }
         if (subroleOf(f, a) == ax::kStandardWindowSubrole) {
+            prefetch(*it);
             return AXResult<AXValue>::ok(AXElement::window(app.pid(), *it));
         }
     }
@@ -225,7 +233,14 @@ std::optional<XRect> XAccessibility::geometry(xcb_window_t window, bool forSize,
         return rect;
     }
     // Asked before the facts, so that both come back in one round trip.
-    const auto request = desktop_.askGeometry(window);
+    XDesktop::GeometryRequest request{};
+    if (prefetch_ && prefetch_->window == window && prefetch_->routed == conn_.routed()) {
+        request = prefetch_->request;
+        prefetch_.reset();
+    } else {
+        dropPrefetch();
+        request = desktop_.askGeometry(window);
+    }
     const XWindowFacts f = desktop_.facts(window);
     auto rect = desktop_.geometry(request, &error);
     if (rect && f.error) {
@@ -370,11 +385,54 @@ AXError XAccessibility::setAttributeValue(const AXElement& element, std::string_
             static_cast<std::uint32_t>(whole(second, kMinCoordinate) + w.primary.y - w.gtk.top);
     }
     data[0] = flags;
-    // Not flushed: the request goes out with the next one that waits for an
-    // answer, or when the main loop next runs, so that writes made back to
-    // back reach the window manager together.
-    sendToRoot(conn_, window, desktop_.atoms().moveResizeWindow, data);
+    pending_.at(window).unsent.push_back(data);
+    if (!sendPosted_) {
+        sendPosted_ = true;
+        conn_.dispatch().post([this, alive = std::weak_ptr<bool>(alive_)] {
+            if (alive.lock()) {
+                sendPosted_ = false;
+                sendAll();
+                conn_.flush();
+            }
+        });
+    }
     return AXError::success;
+}
+
+void XAccessibility::send(xcb_window_t window, PendingWrites& writes) {
+    const auto has = [](const std::array<std::uint32_t, 5>& d, std::uint32_t bits) {
+        return (d[0] & bits) == bits;
+    };
+    constexpr std::uint32_t kMove = kMoveResizeX | kMoveResizeY;
+    constexpr std::uint32_t kResize = kMoveResizeWidth | kMoveResizeHeight;
+    std::array<std::uint32_t, 5> joint{};
+    joint[0] = kNorthWestGravity | (kSourcePager << 12);
+    for (const auto& d : writes.unsent) {
+        if (has(d, kMove)) {
+            joint[0] |= kMove;
+            joint[1] = d[1];
+            joint[2] = d[2];
+        }
+        if (has(d, kResize)) {
+            joint[0] |= kResize;
+            joint[3] = d[3];
+            joint[4] = d[4];
+        }
+    }
+    const xcb_atom_t type = desktop_.atoms().moveResizeWindow;
+    if (has(joint, kMove | kResize) && writes.unsent.size() > 1) {
+        sendToRoot(conn_, window, type, joint);
+    }
+    for (const auto& d : writes.unsent) {
+        sendToRoot(conn_, window, type, d);
+    }
+    writes.unsent.clear();
+}
+
+void XAccessibility::sendAll() {
+    for (auto& [window, writes] : pending_) {
+        send(window, writes);
+    }
 }
 
 std::optional<AXError> XAccessibility::prepareWrites(const AXElement& element) {
@@ -389,6 +447,7 @@ std::optional<AXError> XAccessibility::prepareWrites(const AXElement& element) {
         awaitWrites(element);
     }
     lastPosition_ = {};
+    dropPrefetch();
     const auto deadline = Clock::now() + timeoutOf(element);
     XWindowFacts f = desktop_.facts(window);
     if (f.error) {
@@ -405,7 +464,7 @@ std::optional<AXError> XAccessibility::prepareWrites(const AXElement& element) {
             return errorOf(*f.error);
         }
     }
-    pending_[window] = {f.frame, f.gtk, desktop_.monitors().front(), calls_};
+    pending_[window] = {f.frame, f.gtk, desktop_.monitors().front(), calls_, {}};
     return std::nullopt;
 }
 
@@ -446,6 +505,7 @@ void XAccessibility::awaitWrites(const AXElement& element) {
     if (it == pending_.end()) {
         return;
     }
+    send(window, it->second);
     pending_.erase(it);
     syncWithWindowManager(Clock::now() + timeoutOf(element));
     // What the window manager changed meanwhile is announced by events that
@@ -485,6 +545,24 @@ void XAccessibility::syncWithWindowManager(Clock::time_point deadline) {
         }
         ++syncsAnswered_;
     }
+}
+
+void XAccessibility::prefetch(xcb_window_t window) {
+    if (prefetch_ && prefetch_->window == window && prefetch_->routed == conn_.routed()) {
+        return;
+    }
+    dropPrefetch();
+    prefetch_ = Prefetch{window, desktop_.askGeometry(window), conn_.routed()};
+}
+
+void XAccessibility::dropPrefetch() {
+    if (!prefetch_) {
+        return;
+    }
+    // Answers nobody waits for are thrown away as they come, errors included.
+    xcb_discard_reply(conn_.raw(), prefetch_->request.geometry.sequence);
+    xcb_discard_reply(conn_.raw(), prefetch_->request.origin.sequence);
+    prefetch_.reset();
 }
 
 bool XAccessibility::ensureSyncWindow() {

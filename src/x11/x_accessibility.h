@@ -2,12 +2,15 @@
 
 #include <xcb/xcb.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "ports/accessibility.h"
 #include "subscription.h"
@@ -35,16 +38,25 @@ namespace kadorina {
 // fix the size. Properties come from XDesktop, which keeps them current
 // through events; the geometry is asked for on every read, except that a
 // size read right after a position read of the same window takes the answer
-// that came with the position.
+// that came with the position. The geometry of a window handed out as an
+// application's focused or main window is asked for at once, so that it
+// comes back with the next request that waits (the pointer, say); a
+// position read of that window takes it while no event has been routed and
+// nothing written since.
 //
 // Writes: _NET_MOVERESIZE_WINDOW to the window manager, with NorthWest
 // gravity so that a position names the frame's top-left corner whatever
 // gravity the window asked for. A maximised window ignores moves and
 // resizes, so the first write to one takes the maximised state away and
 // waits (within the element's timeout) until the window manager has done so.
-// A write returns at once; it goes out with the next request that waits for
-// an answer or when the main loop next runs, so that writes made back to
-// back reach the window manager together. The next read of that window first
+// A write returns at once. Writes to one window made back to back are one
+// batch, which goes out with the next read of the window or when the main
+// loop next runs. A batch that both moves and resizes is led by one message
+// that does both, with its last position and size: most windows are where
+// they belong after that one configure, and the writes that follow, sent as
+// they were made, change nothing then; where the window manager adjusted
+// the joint request (openbox keeps a resized window clear of panels), they
+// still decide where the window ends up. The next read of that window first
 // waits until the window manager has handled every write before it: it
 // resizes a private, never mapped window of its own, whose configure request
 // the window manager serves in order with the client messages before it, and
@@ -87,6 +99,14 @@ class XAccessibility final : public Accessibility {
         XExtents gtk;
         XRect primary;
         std::uint64_t lastCall = 0;
+        // _NET_MOVERESIZE_WINDOW data of the writes not sent yet.
+        std::vector<std::array<std::uint32_t, 5>> unsent;
+    };
+    // Geometry asked for ahead of a read.
+    struct Prefetch {
+        xcb_window_t window = XCB_WINDOW_NONE;
+        XDesktop::GeometryRequest request{};
+        std::uint64_t routed = 0;
     };
 
     std::chrono::milliseconds timeoutOf(const AXElement& element) const;
@@ -99,6 +119,15 @@ class XAccessibility final : public Accessibility {
     void unmaximize(xcb_window_t window, std::chrono::steady_clock::time_point deadline);
     // Waits until the window manager has handled the writes sent to `window`.
     void awaitWrites(const AXElement& window);
+    // Sends the writes of `window` not sent yet.
+    void send(xcb_window_t window, PendingWrites& writes);
+    // The same for every window; from the main loop, once the calls that
+    // wrote are over.
+    void sendAll();
+    // Asks for the geometry of `window` ahead of its next read.
+    void prefetch(xcb_window_t window);
+    // Throws away the answer asked for ahead and not taken.
+    void dropPrefetch();
     // Waits, at most until `deadline`, until the window manager has handled
     // every request sent before.
     void syncWithWindowManager(std::chrono::steady_clock::time_point deadline);
@@ -123,6 +152,10 @@ class XAccessibility final : public Accessibility {
         std::uint64_t call = 0;
     };
     LastPosition lastPosition_;
+    std::optional<Prefetch> prefetch_;
+    bool sendPosted_ = false;
+    // Posted work holds this weakly: it does nothing once this object is gone.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace kadorina

@@ -194,6 +194,7 @@ void XConnection::route() {
     while (!queue_.empty()) {
         const XEventPtr event = std::move(queue_.front());
         queue_.pop_front();
+        ++routed_;
         const auto it = routes_.find(static_cast<std::uint8_t>(event->response_type & 0x7f));
         if (it != routes_.end()) {
             it->second.notify(*event);

@@ -94,6 +94,9 @@ class XConnection {
     bool flush();
 
     bool lost();
+    // How many events have been routed so far. An answer read while this
+    // count stood still has heard of nothing that happened since.
+    std::uint64_t routed() const { return routed_; }
     void setOnLost(std::function<void()> onLost) { onLost_ = std::move(onLost); }
 
     // Routes every event whose response type (the SendEvent bit cleared) is
@@ -147,6 +150,7 @@ class XConnection {
     std::deque<XEventPtr> queue_;
     std::map<std::uint8_t, Listeners<const xcb_generic_event_t&>> routes_;
     std::function<void()> onLost_;
+    std::uint64_t routed_ = 0;
     bool routing_ = false;
     bool routeScheduled_ = false;
     bool lost_ = false;
