@@ -88,14 +88,15 @@ void XWorkspace::removeActivationObserver(ObserverId id) {
 }
 
 void XWorkspace::activeWindowChanged() {
+    // Nothing in front is no turn of its own: window managers pass through
+    // None while the focus moves from one window to the next (openbox
+    // publishes it on the FocusOut when the FocusIn is not queued yet), so
+    // the application in front before is still the last one.
     const auto pid = frontmostApplicationPid();
-    const bool changed = pid && pid != lastActive_;
-    // Nothing in front (the desktop, a window that went away) ends the
-    // application's turn: its next activation is reported again.
-    lastActive_ = pid;
-    if (!changed) {
+    if (!pid || pid == lastActive_) {
         return;
     }
+    lastActive_ = pid;
     // Observers may add or remove observers, themselves included.
     const auto observers = observers_;
     for (const auto& [id, observer] : observers) {

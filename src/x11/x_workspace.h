@@ -27,7 +27,8 @@ struct XWorkspaceOptions {
 // window (_NET_ACTIVE_WINDOW), checked against _NET_CLIENT_LIST since the
 // property may still name a window that is gone. Activations are the root
 // window's PropertyNotify of _NET_ACTIVE_WINDOW; an observer hears of one
-// when the active window's process differs from the one before it.
+// when the active window's process differs from the last process that had
+// one in front (no active window in between changes nothing).
 //
 // An application's identifier on Linux is the name of its executable (the
 // last part of /proc/<pid>/exe); only processes of the same user are looked

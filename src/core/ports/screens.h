@@ -23,9 +23,11 @@ struct Screen {
 
 // The screens of the desktop and the pointer.
 //
-// Contract: main thread only; every call answers from the state of the
-// display at the time of the call (a caller that needs an answer twice asks
-// twice). Failure is an empty list or an absent pointer, never an exception.
+// Contract: main thread only. Every call answers with the latest state this
+// program has been told of: the screens as of the last change announced to
+// it (an implementation may keep them between announcements), the pointer
+// as it is now. A caller that needs an answer twice asks twice. Failure is
+// an empty list or an absent pointer, never an exception.
 class Screens {
   public:
     virtual ~Screens() = default;

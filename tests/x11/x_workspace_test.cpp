@@ -1,0 +1,232 @@
+// The workspace backend: the frontmost application and its activations from
+// a real window manager, and the process table and URL opening it wraps.
+#include "x_workspace.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "mover_fixture.h"
+#include "temp_dir.h"
+
+namespace kadorina {
+namespace {
+
+using testing::Box;
+using testing::ChildProcess;
+using testing::kVisible;
+using testing::TempDir;
+using testing::WindowSetup;
+using namespace std::chrono_literals;
+
+class XWorkspaceTest : public testing::MoverFixture {
+  protected:
+    // The window of the xmessage program once the window manager manages
+    // it, found by its class (ICCCM WM_CLASS: instance and class names).
+    xcb_window_t xmessageWindow() {
+        const xcb_atom_t list = other.atom("_NET_CLIENT_LIST");
+        xcb_window_t found = XCB_WINDOW_NONE;
+        other.waitUntil([&] {
+            for (const xcb_window_t w : property(other.root(), list, XCB_ATOM_WINDOW)) {
+                const auto cls = property<char>(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
+                const std::string text(cls.begin(), cls.end());
+                if (text.starts_with(std::string("xmessage\0", 9))) {
+                    found = w;
+                    return true;
+                }
+            }
+            return false;
+        });
+        // As WindowClient::create: past the focus openbox gives a new window.
+        if (found != XCB_WINDOW_NONE) {
+            other.syncWithWindowManager();
+        }
+        return found;
+    }
+
+    template <class T = std::uint32_t>
+    std::vector<T> property(xcb_window_t w, xcb_atom_t name, xcb_atom_t type) {
+        std::vector<T> out;
+        auto* r = xcb_get_property_reply(
+            other.conn(), xcb_get_property(other.conn(), 0, w, name, type, 0, 1024), nullptr);
+        if (r != nullptr) {
+            const auto* v = static_cast<const T*>(xcb_get_property_value(r));
+            out.assign(v, v + xcb_get_property_value_length(r) / sizeof(T));
+            std::free(r);
+        }
+        return out;
+    }
+};
+
+TEST_F(XWorkspaceTest, FrontmostIsTheProcessBehindTheActiveWindow) {
+    const xcb_window_t own = other.create({});
+    ASSERT_NE(own, 0U);
+    ChildProcess program({"xmessage", "-geometry", "300x200+400+300", "kadorina"});
+    ASSERT_GT(program.pid(), 0);
+    const xcb_window_t theirs = xmessageWindow();
+    ASSERT_NE(theirs, 0U);
+    // A client may claim any pid; the X server knows which process made the
+    // window.
+    const std::uint32_t lie = 1;
+    xcb_change_property(other.conn(), XCB_PROP_MODE_REPLACE, theirs, other.atom("_NET_WM_PID"),
+                        XCB_ATOM_CARDINAL, 32, 1, &lie);
+    other.sync();
+
+    std::vector<std::int32_t> activations;
+    workspace->addActivationObserver([&](std::int32_t pid) { activations.push_back(pid); });
+    const struct {
+        xcb_window_t window;
+        std::int32_t pid;
+    } steps[] = {{theirs, program.pid()}, {own, ::getpid()}, {theirs, program.pid()}};
+    for (const auto& step : steps) {
+        const auto seen = activations.size();
+        ASSERT_TRUE(other.activate(step.window));
+        settle();
+        EXPECT_EQ(workspace->frontmostApplicationPid(), step.pid);
+        ASSERT_TRUE(loop.runUntil([&] { return activations.size() > seen; }, 5s));
+        EXPECT_EQ(activations.back(), step.pid);
+    }
+
+    // snap(side) takes the frontmost application's window.
+    const Box before = other.frame(theirs).value_or(Box{});
+    EXPECT_TRUE(snapper->snap(Side::bottomRight));
+    const Box after = other.frame(theirs).value_or(Box{});
+    EXPECT_EQ(after.right(), kVisible.right());
+    EXPECT_EQ(after.bottom(), kVisible.bottom());
+    EXPECT_NE(after, before);
+    settle();
+    EXPECT_EQ(xErrors, 0);
+}
+
+TEST_F(XWorkspaceTest, AnotherWindowOfTheSameApplicationIsNoActivation) {
+    const xcb_window_t first = other.create({});
+    const xcb_window_t second = other.create({});
+    ASSERT_NE(first, 0U);
+    ASSERT_NE(second, 0U);
+    ASSERT_TRUE(other.activate(first));
+    // The workspace has seen this process in front, and told its observers.
+    ASSERT_TRUE(
+        loop.runUntil([&] { return workspace->frontmostApplicationPid() == ::getpid(); }, 5s));
+    settle();
+    int activations = 0;
+    workspace->addActivationObserver([&](std::int32_t) { ++activations; });
+    ASSERT_TRUE(other.activate(second));
+    ASSERT_TRUE(other.activate(first));
+    settle();
+    EXPECT_EQ(activations, 0);
+}
+
+TEST_F(XWorkspaceTest, ObserversCanBeRemovedWhileBeingCalled) {
+    const xcb_window_t w = other.create({});
+    ASSERT_NE(w, 0U);
+    ChildProcess program({"xmessage", "kadorina"});
+    const xcb_window_t theirs = xmessageWindow();
+    ASSERT_NE(theirs, 0U);
+    ASSERT_TRUE(other.activate(w));
+    ASSERT_TRUE(
+        loop.runUntil([&] { return workspace->frontmostApplicationPid() == ::getpid(); }, 5s));
+    settle();
+    int calls = 0;
+    Workspace::ObserverId second = 0;
+    workspace->addActivationObserver([&](std::int32_t) {
+        ++calls;
+        workspace->removeActivationObserver(second);
+    });
+    second = workspace->addActivationObserver([&](std::int32_t) { ++calls; });
+    ASSERT_TRUE(other.activate(theirs));
+    ASSERT_TRUE(loop.runUntil([&] { return calls > 0; }, 5s));
+    ASSERT_TRUE(other.activate(w));
+    ASSERT_TRUE(loop.runUntil([&] { return calls > 1; }, 5s));
+    settle();
+    EXPECT_EQ(calls, 2);
+}
+
+TEST_F(XWorkspaceTest, RunningApplicationsAreFoundByTheirExecutable) {
+    ChildProcess sleeper({"sleep", "30"});
+    ASSERT_GT(sleeper.pid(), 0);
+    // posix_spawn returns before the exec: wait until the process is sleep.
+    ASSERT_TRUE(other.waitUntil([&] {
+        const auto found = workspace->runningApplications("sleep");
+        return std::find(found.begin(), found.end(), sleeper.pid()) != found.end();
+    }));
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").filename();
+    const auto own = workspace->runningApplications(self);
+    EXPECT_NE(std::find(own.begin(), own.end(), ::getpid()), own.end());
+    EXPECT_TRUE(workspace->runningApplications("kadorina-no-such-program").empty());
+    EXPECT_TRUE(workspace->runningApplications("").empty());
+    EXPECT_TRUE(workspace->runningApplications("/bin/sleep").empty());
+}
+
+TEST_F(XWorkspaceTest, ProcessTableEntriesAreReadAsTheKernelWritesThem) {
+    TempDir proc;
+    const auto entry = [&](const std::string& pid, const std::string& exe) {
+        std::filesystem::create_directory(proc.path() / pid);
+        std::filesystem::create_symlink(exe, proc.path() / pid / "exe");
+    };
+    entry("120", "/usr/lib/kadorina/kadorina (deleted)");  // replaced by an update
+    entry("121", "/usr/bin/kadorina");
+    entry("122", "/usr/bin/kadorina-helper");
+    entry("self", "/usr/bin/kadorina");  // not a process id
+    entry("-5", "/usr/bin/kadorina");
+    std::filesystem::create_directory(proc.path() / "123");  // a kernel thread: no exe
+    XWorkspace fake(*desktop, {proc.path(), "xdg-open"});
+    EXPECT_EQ(fake.runningApplications("kadorina"), (std::vector<std::int32_t>{120, 121}));
+}
+
+TEST_F(XWorkspaceTest, TerminateAsksPolitelyAndNeverSignalsGroups) {
+    ChildProcess sleeper({"sleep", "30"});
+    ASSERT_GT(sleeper.pid(), 0);
+    EXPECT_TRUE(workspace->terminate(sleeper.pid()));
+    const int status = sleeper.wait();
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    // The process has been reaped: nothing to deliver to.
+    // (0 and negative pids would signal process groups, this one included.)
+    for (const std::int32_t pid : {0, -1, -static_cast<std::int32_t>(::getpgrp())}) {
+        EXPECT_FALSE(workspace->terminate(pid)) << pid;
+    }
+}
+
+TEST_F(XWorkspaceTest, UrlsReachTheOpenerAsOneArgumentWithoutAShell) {
+    TempDir dir;
+    const auto out = dir.path() / "args";
+    const auto opener = dir.path() / "opener";
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > " << out << ".tmp\n"
+                          << "mv " << out << ".tmp " << out << "\n";
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    XWorkspace ws(*desktop, {"/proc", opener.string()});
+
+    const std::string url =
+        "https://example.com/a b?x=1;touch " + (dir.path() / "pwned").string() + "&y=$(id)`id`";
+    ASSERT_TRUE(ws.openURL(url));
+    // The go-between is reaped before openURL returns.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), 0);
+    ASSERT_TRUE(other.waitUntil([&] { return std::filesystem::exists(out); }));
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "1\n" + url + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "pwned"));
+
+    // Refused before anything runs.
+    std::filesystem::remove(out);
+    for (const std::string& bad : {std::string(), std::string("--help"), std::string("a\0b", 3)}) {
+        EXPECT_FALSE(ws.openURL(bad));
+    }
+    XWorkspace missing(*desktop, {"/proc", (dir.path() / "no-such-opener").string()});
+    EXPECT_FALSE(missing.openURL("https://example.com"));
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+}  // namespace
+}  // namespace kadorina
