@@ -702,6 +702,31 @@ INSTANTIATE_TEST_SUITE_P(Table, SnapperRepeats,
                                                       [](FakeWindow&) {},
                                                       {0, 430, 720, 400}}));
 
+// The pointer only stands in for a window that cannot choose the screen
+// itself; reading it costs the X11 backend a round trip, so it is read only
+// then.
+TEST(SnapperPointer, IsReadOnlyWhenTheWindowCannotChooseTheScreen) {
+    const struct {
+        const char* rule;
+        Rect start;
+        int failPositionReads;
+        int mouseReads;
+    } cases[] = {
+        {"centre on a screen", kStart, 0, 0},
+        {"centre on no screen", {-4000, -4000, 800, 600}, 0, 1},
+        {"frame unreadable", kStart, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        Desktop d;
+        d.window().position = {c.start.x, c.start.y};
+        d.window().size = c.start.size();
+        d.window().failPositionReads = c.failPositionReads;
+        EXPECT_TRUE(d.snapper.snap(Side::left));
+        EXPECT_EQ(d.screens->mouseReads(), c.mouseReads);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // A window whose frame cannot be read before the snap goes to the pointer's
 // screen with a zero size, and only its final position decides.

@@ -90,21 +90,14 @@ bool Snapper::snap(Side side, std::int32_t pid) {
     // screen, screen frames at its bottom-left: y flips around its height.
     const double h0 = screens.front().frame.height;
 
-    const auto pointer = pointerScreen();
-    if (!pointer) {
-        return false;
-    }
-
     const auto p0 = point(window);
     const auto s0 = size(window);
     const bool oldFrameKnown = p0 && s0;
-    Screen chosen = *pointer;
+    std::optional<Screen> chosen;
     Size current;
     if (oldFrameKnown) {
         const Point centre{p0->x + s0->width * 0.5, h0 - (p0->y + s0->height * 0.5)};
-        if (const auto s = screenContaining(screens_->screens(), centre)) {
-            chosen = *s;
-        }
+        chosen = screenContaining(screens_->screens(), centre);
         current = *s0;
     } else if (side == Side::center) {
         // Centring keeps the window's size, which is unknown here: the target
@@ -112,8 +105,17 @@ bool Snapper::snap(Side side, std::int32_t pid) {
         // to whatever minimum it has.
         return false;
     }
+    // The pointer's screen stands in when the window's centre is on none or
+    // the window's frame is unknown. It is read only then: the read changes
+    // nothing, and it costs a round trip to the display server.
+    if (!chosen) {
+        chosen = pointerScreen();
+        if (!chosen) {
+            return false;
+        }
+    }
 
-    const Rect v = chosen.visibleFrame;
+    const Rect v = chosen->visibleFrame;
     const Rect t = side.target(v, current);
 
     const Size s{whole(t.width), whole(t.height)};
