@@ -232,15 +232,28 @@ std::optional<XRect> XAccessibility::geometry(xcb_window_t window, bool forSize,
         lastPosition_ = {};
         return rect;
     }
-    // Asked before the facts, so that both come back in one round trip.
-    XDesktop::GeometryRequest request{};
+    // An answer asked for ahead is taken while no event has been routed
+    // since: every change after it is then still queued, where the check
+    // below sees it.
     if (prefetch_ && prefetch_->window == window && prefetch_->routed == conn_.routed()) {
-        request = prefetch_->request;
+        const auto request = prefetch_->request;
         prefetch_.reset();
+        std::optional<XError> ignored;
+        (void)desktop_.geometry(request, &ignored);
     } else {
         dropPrefetch();
-        request = desktop_.askGeometry(window);
     }
+    // Nothing has moved it since it was last read: no need to ask.
+    if (const auto known = desktop_.knownGeometry(window)) {
+        if (const XWindowFacts f = desktop_.facts(window); f.error) {
+            error = f.error;
+            return std::nullopt;
+        }
+        lastPosition_ = forSize ? LastPosition{} : LastPosition{window, *known, calls_};
+        return known;
+    }
+    // Asked before the facts, so that both come back in one round trip.
+    const auto request = desktop_.askGeometry(window);
     const XWindowFacts f = desktop_.facts(window);
     auto rect = desktop_.geometry(request, &error);
     if (rect && f.error) {
@@ -549,6 +562,9 @@ void XAccessibility::syncWithWindowManager(Clock::time_point deadline) {
 
 void XAccessibility::prefetch(xcb_window_t window) {
     if (prefetch_ && prefetch_->window == window && prefetch_->routed == conn_.routed()) {
+        return;
+    }
+    if (desktop_.knownGeometry(window)) {
         return;
     }
     dropPrefetch();

@@ -36,13 +36,14 @@ namespace kadorina {
 // of the primary monitor. Size and position are settable unless
 // _NET_WM_ALLOWED_ACTIONS leaves out resizing or moving, or WM_NORMAL_HINTS
 // fix the size. Properties come from XDesktop, which keeps them current
-// through events; the geometry is asked for on every read, except that a
-// size read right after a position read of the same window takes the answer
-// that came with the position. The geometry of a window handed out as an
-// application's focused or main window is asked for at once, so that it
-// comes back with the next request that waits (the pointer, say); a
-// position read of that window takes it while no event has been routed and
-// nothing written since.
+// through events. So does the geometry once a window has been read
+// (XDesktop::knownGeometry): a read asks the server again only when an
+// event since tells of a change to the window or its frames, or after a
+// write. A size read right after a position read of the same window takes
+// the answer that came with the position. The geometry of a window handed
+// out as an application's focused or main window, when not known, is asked
+// for at once, so that it comes back with the next request that waits; its
+// next read takes it while no event has been routed since.
 //
 // Writes: _NET_MOVERESIZE_WINDOW to the window manager, with NorthWest
 // gravity so that a position names the frame's top-left corner whatever

@@ -202,6 +202,17 @@ void XConnection::route() {
     }
 }
 
+bool XConnection::arrived(const EventMatch& match) {
+    if (noticeLoss()) {
+        return false;
+    }
+    while (xcb_generic_event_t* event = xcb_poll_for_event(conn_)) {
+        queue_.emplace_back(event);
+    }
+    scheduleRoute();
+    return std::any_of(queue_.begin(), queue_.end(), [&](const XEventPtr& e) { return match(*e); });
+}
+
 XEventPtr XConnection::waitForEvent(const EventMatch& match, std::chrono::milliseconds timeout) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + timeout;

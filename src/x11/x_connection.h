@@ -130,6 +130,10 @@ class XConnection {
     // and routed later from the main loop. Absent on timeout or loss.
     XEventPtr waitForEvent(const EventMatch& match, std::chrono::milliseconds timeout);
 
+    // Whether an event that `match` accepts has arrived and is not routed
+    // yet: reads what the socket holds, without waiting and without routing.
+    bool arrived(const EventMatch& match);
+
     // Takes the events xcb read while someone waited on this connection with
     // plain xcb calls (e.g. another library's reply function), so that they
     // are routed from the main loop. Call after such waits.

@@ -137,6 +137,30 @@ void applyStrut(const std::array<std::uint32_t, 12>& strut, const XRect& monitor
     }
 }
 
+// The window an event of the structure kind is about; none for others.
+xcb_window_t structureWindow(const xcb_generic_event_t& e) {
+    switch (e.response_type & 0x7f) {
+        case XCB_CONFIGURE_NOTIFY:
+            return reinterpret_cast<const xcb_configure_notify_event_t&>(e).window;
+        case XCB_REPARENT_NOTIFY:
+            return reinterpret_cast<const xcb_reparent_notify_event_t&>(e).window;
+        case XCB_GRAVITY_NOTIFY:
+            return reinterpret_cast<const xcb_gravity_notify_event_t&>(e).window;
+        case XCB_DESTROY_NOTIFY:
+            return reinterpret_cast<const xcb_destroy_notify_event_t&>(e).window;
+        case XCB_UNMAP_NOTIFY:
+            return reinterpret_cast<const xcb_unmap_notify_event_t&>(e).window;
+        default:
+            return XCB_WINDOW_NONE;
+    }
+}
+
+// Whether an event with sequence number `event` came after the request
+// `request` was handled (sequence numbers wrap around).
+bool after(std::uint32_t event, std::uint32_t request) {
+    return static_cast<std::int32_t>(event - request) >= 0;
+}
+
 }  // namespace
 
 bool XWindowFacts::has(xcb_atom_t state) const {
@@ -191,8 +215,14 @@ XDesktop::XDesktop(XConnection& conn) : conn_(conn) {
         }));
     subscriptions_.push_back(
         conn_.subscribe(XCB_DESTROY_NOTIFY, [this](const xcb_generic_event_t& e) {
+            onStructure(structureWindow(e), e.full_sequence);
             onDestroy(reinterpret_cast<const xcb_destroy_notify_event_t&>(e).window);
         }));
+    for (const std::uint8_t type : {XCB_REPARENT_NOTIFY, XCB_GRAVITY_NOTIFY, XCB_UNMAP_NOTIFY}) {
+        subscriptions_.push_back(conn_.subscribe(type, [this](const xcb_generic_event_t& e) {
+            onStructure(structureWindow(e), e.full_sequence);
+        }));
+    }
     // The X server tells the root window's size changes, and changes of the
     // monitors set with RRSetMonitor, only this way.
     subscriptions_.push_back(
@@ -200,6 +230,7 @@ XDesktop::XDesktop(XConnection& conn) : conn_(conn) {
             if (reinterpret_cast<const xcb_configure_notify_event_t&>(e).window == root()) {
                 screensValid_ = false;
             }
+            onStructure(structureWindow(e), e.full_sequence);
         }));
     if (hasRandr) {
         xcb_randr_select_input(c, root(),
@@ -292,6 +323,7 @@ void XDesktop::onProperty(const xcb_property_notify_event_t& e) {
 
 void XDesktop::onDestroy(xcb_window_t window) {
     facts_.erase(window);
+    geometries_.erase(window);
     if (window == checkWindow_) {
         checkValid_ = false;
     }
@@ -348,9 +380,11 @@ void XDesktop::refreshRoot() {
         clients_ = property(clientsCookie).values;
         clientsValid_ = true;
         // What is known of windows that are no longer managed goes.
-        std::erase_if(facts_, [&](const auto& entry) {
+        const auto unlisted = [&](const auto& entry) {
             return std::find(clients_.begin(), clients_.end(), entry.first) == clients_.end();
-        });
+        };
+        std::erase_if(facts_, unlisted);
+        std::erase_if(geometries_, unlisted);
     }
     if (stacking) {
         stacking_ = property(stackingCookie).values;
@@ -419,6 +453,9 @@ XWindowFacts XDesktop::facts(xcb_window_t window) {
 
 void XDesktop::forget(xcb_window_t window) {
     facts_.erase(window);
+    if (const auto it = geometries_.find(window); it != geometries_.end()) {
+        it->second.sequence = 0;
+    }
 }
 
 void XDesktop::prefetch(const std::vector<xcb_window_t>& windows) {
@@ -641,7 +678,7 @@ void XDesktop::refreshScreens() {
 }
 
 XDesktop::GeometryRequest XDesktop::askGeometry(xcb_window_t window) {
-    return {xcb_get_geometry(raw(), window),
+    return {window, xcb_get_geometry(raw(), window),
             xcb_translate_coordinates(raw(), window, root(), 0, 0)};
 }
 
@@ -652,9 +689,63 @@ std::optional<XRect> XDesktop::geometry(GeometryRequest request, std::optional<X
         if (error != nullptr) {
             *error = g ? o.error : g.error;
         }
+        geometries_.erase(request.window);
         return std::nullopt;
     }
-    return XRect{o.reply->dst_x, o.reply->dst_y, g.reply->width, g.reply->height};
+    const XRect rect{o.reply->dst_x, o.reply->dst_y, g.reply->width, g.reply->height};
+    auto it = geometries_.find(request.window);
+    if (it == geometries_.end()) {
+        auto chain = ancestors(request.window);
+        if (chain.empty()) {
+            return rect;
+        }
+        it = geometries_.emplace(request.window, KnownGeometry{{}, 0, std::move(chain)}).first;
+    }
+    it->second.rect = rect;
+    it->second.sequence = request.geometry.sequence;
+    return rect;
+}
+
+std::optional<XRect> XDesktop::knownGeometry(xcb_window_t window) {
+    const auto it = geometries_.find(window);
+    if (it == geometries_.end() || it->second.sequence == 0) {
+        return std::nullopt;
+    }
+    const KnownGeometry& known = it->second;
+    if (conn_.arrived([&](const xcb_generic_event_t& e) {
+            const xcb_window_t w = structureWindow(e);
+            return w != XCB_WINDOW_NONE && contains(known.chain, w) &&
+                   after(e.full_sequence, known.sequence);
+        })) {
+        it->second.sequence = 0;
+        return std::nullopt;
+    }
+    return known.rect;
+}
+
+void XDesktop::onStructure(xcb_window_t changed, std::uint32_t sequence) {
+    for (auto& [window, known] : geometries_) {
+        if (known.sequence != 0 && contains(known.chain, changed) &&
+            after(sequence, known.sequence)) {
+            known.sequence = 0;
+        }
+    }
+}
+
+std::vector<xcb_window_t> XDesktop::ancestors(xcb_window_t window) {
+    std::vector<xcb_window_t> chain;
+    for (xcb_window_t w = window; w != root();) {
+        // Watched before the tree is read, so that a reparenting after the
+        // read is heard of.
+        watch(w);
+        chain.push_back(w);
+        const auto tree = conn_.reply(xcb_query_tree(raw(), w), xcb_query_tree_reply);
+        if (!tree || chain.size() > 16) {
+            return {};
+        }
+        w = tree.reply->parent;
+    }
+    return chain;
 }
 
 }  // namespace kadorina

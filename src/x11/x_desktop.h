@@ -182,12 +182,19 @@ class XDesktop {
 
     // The window's position on the root window and its size (client area).
     struct GeometryRequest {
+        xcb_window_t window = XCB_WINDOW_NONE;
         xcb_get_geometry_cookie_t geometry{};
         xcb_translate_coordinates_cookie_t origin{};
     };
     GeometryRequest askGeometry(xcb_window_t window);
     // Absent (with `error` set) when the window is gone.
     std::optional<XRect> geometry(GeometryRequest request, std::optional<XError>* error = nullptr);
+    // The last geometry read of `window`, while nothing the server has sent
+    // since tells of a change to it or to a window it sits in (its frames
+    // up to the root are watched once it has been read). Events carry the
+    // sequence number of the last request the server had handled, so one
+    // that the answer already took into account does not count.
+    std::optional<XRect> knownGeometry(xcb_window_t window);
 
     // Called, from the main loop, when _NET_ACTIVE_WINDOW changes.
     Subscription onActiveWindowChange(std::function<void()> callback) {
@@ -201,6 +208,18 @@ class XDesktop {
     void watch(xcb_window_t window);
     void onProperty(const xcb_property_notify_event_t& e);
     void onDestroy(xcb_window_t window);
+    // A window changed in a way that may move what lies within it (`sequence`
+    // as the event carries it): geometries it outdates are dropped.
+    void onStructure(xcb_window_t changed, std::uint32_t sequence);
+    // The windows `window` sits in, up to the root's child, watched; empty
+    // when the tree cannot be read.
+    std::vector<xcb_window_t> ancestors(xcb_window_t window);
+
+    struct KnownGeometry {
+        XRect rect;
+        std::uint32_t sequence = 0;       // of the request that read it
+        std::vector<xcb_window_t> chain;  // the window and what it sits in
+    };
 
     XConnection& conn_;
     XAtoms atoms_;
@@ -222,6 +241,7 @@ class XDesktop {
     std::optional<std::uint32_t> desktop_;
 
     std::map<xcb_window_t, XWindowFacts> facts_;
+    std::map<xcb_window_t, KnownGeometry> geometries_;
     // Why the latest prefetch could not read a window.
     std::optional<XError> lastError_;
     bool screensValid_ = false;

@@ -517,5 +517,28 @@ TEST_F(TwoMonitorTest, TheWindowsCentreChoosesTheMonitor) {
     }
 }
 
+// What is known of a window from one snap must not outlive a move by its
+// application, whether the news of it has been routed or is still queued.
+TEST_F(TwoMonitorTest, AWindowMovedSinceTheLastSnapIsReadAnew) {
+    for (const bool routed : {true, false}) {
+        SCOPED_TRACE(routed ? "the move routed first" : "the move still queued");
+        const xcb_window_t w = window();
+        other.warpPointer(100, 500);
+        ASSERT_TRUE(snap(Side::left));
+        ASSERT_EQ(frame(w).x, kLeft.x);
+        settle();
+
+        ASSERT_TRUE(other.moveTo(w, 1200, 300));
+        const Box before = frame(w);
+        if (routed) {
+            settle();
+        }
+        EXPECT_TRUE(snapper->snap(Side::left, static_cast<std::int32_t>(::getpid())));
+        EXPECT_EQ(frame(w), targetOf(Side::left, kRight, before));
+        other.destroy(w);
+        settle();
+    }
+}
+
 }  // namespace
 }  // namespace kadorina
