@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "fake_user_defaults.h"
 #include "key_table.h"
 #include "keys/hot_keys.h"
@@ -37,15 +38,6 @@ std::uint64_t flagsOf(std::uint32_t mods) {
     return f;
 }
 
-void report(const char* what, std::vector<double> us) {
-    std::sort(us.begin(), us.end());
-    const auto at = [&](double q) {
-        return us[std::min(us.size() - 1, static_cast<std::size_t>(q * (us.size() - 1) + 0.5))];
-    };
-    std::printf("%-44s n=%zu  median %7.1f us  p95 %7.1f us  p99 %7.1f us  max %7.1f us\n", what,
-                us.size(), at(0.5), at(0.95), at(0.99), us.back());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,18 +50,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     testing::PollLoop loop;
-    const auto conn = XConnection::open(loop, session->display().c_str(), &error);
-    if (!conn) {
-        std::fprintf(stderr, "no X connection: %s\n", error.c_str());
+    const auto x = bench::connect(loop, session->display());
+    if (!x.keymap) {
         return 1;
     }
-    loop.watch(conn->fd(), [&] { conn->dispatchPending(); });
-    loop.beforeSleep([&] { conn->dispatchQueued(); });
-    const auto keymap = XKeymap::create(*conn);
-    if (!keymap) {
-        std::fprintf(stderr, "no XKB\n");
-        return 1;
-    }
+    XConnection* conn = x.conn.get();
+    XKeymap* keymap = x.keymap.get();
     XHotKeyService service(*conn, *keymap);
     XTestKeyPoster poster(*conn, *keymap);
     const auto store = std::make_shared<testing::FakeUserDefaults>();
@@ -137,7 +123,7 @@ int main(int argc, char** argv) {
 
     std::printf("Hot key latency on %s (Xvfb + openbox), %d presses each\n",
                 session->display().c_str(), presses);
-    report("KeyPoster::press -> onPress runs", viaPoster);
-    report("fake KeyPress sent -> onPress runs", keyDown);
+    bench::report("KeyPoster::press -> onPress runs", viaPoster);
+    bench::report("fake KeyPress sent -> onPress runs", keyDown);
     return 0;
 }

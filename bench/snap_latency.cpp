@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "fake_user_defaults.h"
 #include "key_table.h"
 #include "keys/hot_keys.h"
@@ -188,15 +189,6 @@ int runToEnd(std::vector<std::string> argv) {
     return status;
 }
 
-void report(const char* what, std::vector<double> us) {
-    std::sort(us.begin(), us.end());
-    const auto at = [&](double q) {
-        return us[std::min(us.size() - 1, static_cast<std::size_t>(q * (us.size() - 1) + 0.5))];
-    };
-    std::printf("%-58s n=%4zu  median %8.1f us  p95 %8.1f us  max %8.1f us\n", what, us.size(),
-                at(0.5), at(0.95), us.back());
-}
-
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -223,18 +215,12 @@ int main(int argc, char** argv) {
     }
 
     testing::PollLoop loop;
-    const auto conn = XConnection::open(loop, session->display().c_str(), &error);
-    if (!conn) {
-        std::fprintf(stderr, "no X connection: %s\n", error.c_str());
+    const auto ours = bench::connect(loop, session->display());
+    if (!ours.keymap) {
         return 1;
     }
-    loop.watch(conn->fd(), [&] { conn->dispatchPending(); });
-    loop.beforeSleep([&] { conn->dispatchQueued(); });
-    const auto keymap = XKeymap::create(*conn);
-    if (!keymap) {
-        std::fprintf(stderr, "no XKB\n");
-        return 1;
-    }
+    XConnection* conn = ours.conn.get();
+    XKeymap* keymap = ours.keymap.get();
 
     // The window to snap: another program's.
     const pid_t xmessage = spawn({"xmessage", "-geometry", "500x300+300+200", "kadorina bench"});
@@ -409,10 +395,10 @@ int main(int argc, char** argv) {
             key(XCB_KEY_RELEASE, m);
         }
         conn->flush();
-        report(v.name, v.us);
+        bench::report(v.name, v.us);
         if (!v.calledUs.empty()) {
-            report("kadorina: key press -> Snapper.snap called", v.calledUs);
-            report("kadorina: key press -> Snapper.snap returned", v.returnedUs);
+            bench::report("kadorina: key press -> Snapper.snap called", v.calledUs);
+            bench::report("kadorina: key press -> Snapper.snap returned", v.returnedUs);
         }
         std::printf("    left half (%d, %d, %d x %d), right half (%d, %d, %d x %d)\n",
                     v.settled[0].x, v.settled[0].y, v.settled[0].width, v.settled[0].height,
@@ -433,7 +419,7 @@ int main(int argc, char** argv) {
         }
         loop.runOnce();
     }
-    report("Snapper.snap called directly", direct);
+    bench::report("Snapper.snap called directly", direct);
 
     // The floor of any program outside the window manager: one
     // _NET_MOVERESIZE_WINDOW (x, y, width and height at once) sent, until
@@ -484,7 +470,7 @@ int main(int argc, char** argv) {
         }
         loop.runOnce();
     }
-    report("one _NET_MOVERESIZE_WINDOW sent -> window settled", oneRequest);
+    bench::report("one _NET_MOVERESIZE_WINDOW sent -> window settled", oneRequest);
 
     const double k = median(variants[0].us);
     const double o = median(variants[1].us);
