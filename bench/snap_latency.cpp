@@ -478,6 +478,15 @@ int main(int argc, char** argv) {
     std::printf(
         "kadorina / openbox = %.2fx (target <= 1.5x); xdotool / kadorina = %.1fx (target >= 5x)\n",
         k / o, d / k);
+    // What no program outside the window manager can beat: the key press
+    // has to reach it, and then a message has to reach the window manager.
+    if (!variants[0].calledUs.empty()) {
+        const double floor = median(variants[0].calledUs) + median(oneRequest);
+        std::printf(
+            "floor outside the window manager (press received + one message) = %.1f us "
+            "= %.2fx openbox\n",
+            floor, floor / o);
+    }
 
     ::kill(xmessage, SIGTERM);
     ::waitpid(xmessage, nullptr, 0);

@@ -412,15 +412,14 @@ AXError XAccessibility::setAttributeValue(const AXElement& element, std::string_
     return AXError::success;
 }
 
-void XAccessibility::send(xcb_window_t window, PendingWrites& writes) {
-    const auto has = [](const std::array<std::uint32_t, 5>& d, std::uint32_t bits) {
-        return (d[0] & bits) == bits;
-    };
+std::optional<XAccessibility::MoveResize> XAccessibility::jointOf(
+    const std::vector<MoveResize>& writes) {
+    const auto has = [](const MoveResize& d, std::uint32_t bits) { return (d[0] & bits) == bits; };
     constexpr std::uint32_t kMove = kMoveResizeX | kMoveResizeY;
     constexpr std::uint32_t kResize = kMoveResizeWidth | kMoveResizeHeight;
-    std::array<std::uint32_t, 5> joint{};
+    MoveResize joint{};
     joint[0] = kNorthWestGravity | (kSourcePager << 12);
-    for (const auto& d : writes.unsent) {
+    for (const auto& d : writes) {
         if (has(d, kMove)) {
             joint[0] |= kMove;
             joint[1] = d[1];
@@ -432,9 +431,16 @@ void XAccessibility::send(xcb_window_t window, PendingWrites& writes) {
             joint[4] = d[4];
         }
     }
+    if (writes.size() < 2 || !has(joint, kMove | kResize)) {
+        return std::nullopt;
+    }
+    return joint;
+}
+
+void XAccessibility::send(xcb_window_t window, PendingWrites& writes) {
     const xcb_atom_t type = desktop_.atoms().moveResizeWindow;
-    if (has(joint, kMove | kResize) && writes.unsent.size() > 1) {
-        sendToRoot(conn_, window, type, joint);
+    if (const auto joint = jointOf(writes.unsent)) {
+        sendToRoot(conn_, window, type, *joint);
     }
     for (const auto& d : writes.unsent) {
         sendToRoot(conn_, window, type, d);
@@ -518,14 +524,36 @@ void XAccessibility::awaitWrites(const AXElement& element) {
     if (it == pending_.end()) {
         return;
     }
-    send(window, it->second);
+    PendingWrites writes = std::move(it->second);
     pending_.erase(it);
-    syncWithWindowManager(Clock::now() + timeoutOf(element));
+    lastPosition_ = {};
+    const auto deadline = Clock::now() + timeoutOf(element);
+    const xcb_atom_t type = desktop_.atoms().moveResizeWindow;
+    if (const auto joint = jointOf(writes.unsent)) {
+        // The window manager handles each message in turn before it flushes
+        // what it did: the writes as made go out only when the joint one
+        // did not put the client window where it was meant to be.
+        sendToRoot(conn_, window, type, *joint);
+        syncWithWindowManager(deadline);
+        desktop_.forget(window);
+        const XRect meant{static_cast<std::int32_t>((*joint)[1]) + writes.frame.left,
+                          static_cast<std::int32_t>((*joint)[2]) + writes.frame.top,
+                          static_cast<std::int32_t>((*joint)[3]),
+                          static_cast<std::int32_t>((*joint)[4])};
+        const auto request = desktop_.askGeometry(window);
+        (void)desktop_.facts(window);  // read again in the same round trip
+        if (desktop_.geometry(request) == meant) {
+            return;
+        }
+    }
+    for (const auto& d : writes.unsent) {
+        sendToRoot(conn_, window, type, d);
+    }
+    syncWithWindowManager(deadline);
     // What the window manager changed meanwhile is announced by events that
     // are routed only after this call: what is known of the window is read
     // again.
     desktop_.forget(window);
-    lastPosition_ = {};
 }
 
 void XAccessibility::syncWithWindowManager(Clock::time_point deadline) {

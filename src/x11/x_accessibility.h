@@ -52,12 +52,14 @@ namespace kadorina {
 // waits (within the element's timeout) until the window manager has done so.
 // A write returns at once. Writes to one window made back to back are one
 // batch, which goes out with the next read of the window or when the main
-// loop next runs. A batch that both moves and resizes is led by one message
-// that does both, with its last position and size: most windows are where
-// they belong after that one configure, and the writes that follow, sent as
-// they were made, change nothing then; where the window manager adjusted
-// the joint request (openbox keeps a resized window clear of panels), they
-// still decide where the window ends up. The next read of that window first
+// loop next runs. A batch that both moves and resizes goes out as one
+// message that does both, with its last position and size: most windows
+// are where they belong after that one configure. Where the client window
+// did not end up as that message meant (the window manager adjusted it, as
+// openbox keeps a resized window clear of panels, or the window keeps a
+// size of its own), the writes follow as they were made and decide where
+// the window ends up. (With no read to tell, they always follow.) The next
+// read of that window first
 // waits until the window manager has handled every write before it: it
 // resizes a private, never mapped window of its own, whose configure request
 // the window manager serves in order with the client messages before it, and
@@ -93,6 +95,8 @@ class XAccessibility final : public Accessibility {
                                                      std::string_view attribute) override;
 
   private:
+    // The data of one _NET_MOVERESIZE_WINDOW message.
+    using MoveResize = std::array<std::uint32_t, 5>;
     // What a batch of writes to one window (writes with no other call
     // between them) needs, read at its first write.
     struct PendingWrites {
@@ -100,8 +104,8 @@ class XAccessibility final : public Accessibility {
         XExtents gtk;
         XRect primary;
         std::uint64_t lastCall = 0;
-        // _NET_MOVERESIZE_WINDOW data of the writes not sent yet.
-        std::vector<std::array<std::uint32_t, 5>> unsent;
+        // The writes not sent yet.
+        std::vector<MoveResize> unsent;
     };
     // Geometry asked for ahead of a read.
     struct Prefetch {
@@ -120,6 +124,9 @@ class XAccessibility final : public Accessibility {
     void unmaximize(xcb_window_t window, std::chrono::steady_clock::time_point deadline);
     // Waits until the window manager has handled the writes sent to `window`.
     void awaitWrites(const AXElement& window);
+    // One message with the last position and the last size of `writes`,
+    // when they both move and resize.
+    static std::optional<MoveResize> jointOf(const std::vector<MoveResize>& writes);
     // Sends the writes of `window` not sent yet.
     void send(xcb_window_t window, PendingWrites& writes);
     // The same for every window; from the main loop, once the calls that
