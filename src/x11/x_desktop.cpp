@@ -155,6 +155,13 @@ xcb_window_t structureWindow(const xcb_generic_event_t& e) {
     }
 }
 
+// Whether an event of the structure kind moves its window elsewhere in the
+// tree (or out of it).
+bool changesTree(const xcb_generic_event_t& e) {
+    const auto type = e.response_type & 0x7f;
+    return type == XCB_REPARENT_NOTIFY || type == XCB_DESTROY_NOTIFY;
+}
+
 // Whether an event with sequence number `event` came after the request
 // `request` was handled (sequence numbers wrap around).
 bool after(std::uint32_t event, std::uint32_t request) {
@@ -215,13 +222,12 @@ XDesktop::XDesktop(XConnection& conn) : conn_(conn) {
         }));
     subscriptions_.push_back(
         conn_.subscribe(XCB_DESTROY_NOTIFY, [this](const xcb_generic_event_t& e) {
-            onStructure(structureWindow(e), e.full_sequence);
+            onStructure(e);
             onDestroy(reinterpret_cast<const xcb_destroy_notify_event_t&>(e).window);
         }));
     for (const std::uint8_t type : {XCB_REPARENT_NOTIFY, XCB_GRAVITY_NOTIFY, XCB_UNMAP_NOTIFY}) {
-        subscriptions_.push_back(conn_.subscribe(type, [this](const xcb_generic_event_t& e) {
-            onStructure(structureWindow(e), e.full_sequence);
-        }));
+        subscriptions_.push_back(
+            conn_.subscribe(type, [this](const xcb_generic_event_t& e) { onStructure(e); }));
     }
     // The X server tells the root window's size changes, and changes of the
     // monitors set with RRSetMonitor, only this way.
@@ -230,7 +236,7 @@ XDesktop::XDesktop(XConnection& conn) : conn_(conn) {
             if (reinterpret_cast<const xcb_configure_notify_event_t&>(e).window == root()) {
                 screensValid_ = false;
             }
-            onStructure(structureWindow(e), e.full_sequence);
+            onStructure(e);
         }));
     if (hasRandr) {
         xcb_randr_select_input(c, root(),
@@ -712,21 +718,37 @@ std::optional<XRect> XDesktop::knownGeometry(xcb_window_t window) {
         return std::nullopt;
     }
     const KnownGeometry& known = it->second;
+    bool treeChanged = false;
     if (conn_.arrived([&](const xcb_generic_event_t& e) {
             const xcb_window_t w = structureWindow(e);
-            return w != XCB_WINDOW_NONE && contains(known.chain, w) &&
-                   after(e.full_sequence, known.sequence);
+            if (w == XCB_WINDOW_NONE || !contains(known.chain, w)) {
+                return false;
+            }
+            treeChanged = changesTree(e);
+            return treeChanged || after(e.full_sequence, known.sequence);
         })) {
-        it->second.sequence = 0;
+        if (treeChanged) {
+            geometries_.erase(it);
+        } else {
+            it->second.sequence = 0;
+        }
         return std::nullopt;
     }
     return known.rect;
 }
 
-void XDesktop::onStructure(xcb_window_t changed, std::uint32_t sequence) {
+void XDesktop::onStructure(const xcb_generic_event_t& e) {
+    const xcb_window_t changed = structureWindow(e);
+    // A window of the chain that went or moved elsewhere in the tree leaves
+    // the chain wrong: it is read again with the next geometry.
+    if (changesTree(e)) {
+        std::erase_if(geometries_,
+                      [&](const auto& entry) { return contains(entry.second.chain, changed); });
+        return;
+    }
     for (auto& [window, known] : geometries_) {
         if (known.sequence != 0 && contains(known.chain, changed) &&
-            after(sequence, known.sequence)) {
+            after(e.full_sequence, known.sequence)) {
             known.sequence = 0;
         }
     }

@@ -208,9 +208,9 @@ class XDesktop {
     void watch(xcb_window_t window);
     void onProperty(const xcb_property_notify_event_t& e);
     void onDestroy(xcb_window_t window);
-    // A window changed in a way that may move what lies within it (`sequence`
-    // as the event carries it): geometries it outdates are dropped.
-    void onStructure(xcb_window_t changed, std::uint32_t sequence);
+    // A window changed in a way that may move what lies within it: the
+    // geometries the event outdates are dropped.
+    void onStructure(const xcb_generic_event_t& event);
     // The windows `window` sits in, up to the root's child, watched; empty
     // when the tree cannot be read.
     std::vector<xcb_window_t> ancestors(xcb_window_t window);

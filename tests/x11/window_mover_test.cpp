@@ -517,6 +517,39 @@ TEST_F(TwoMonitorTest, TheWindowsCentreChoosesTheMonitor) {
     }
 }
 
+// A window manager that restarts puts every window into a frame of its own
+// making anew: what was watched of the old frames must not be relied on.
+TEST_F(TwoMonitorTest, AWindowManagerRestartIsFollowed) {
+    const xcb_window_t w = window();
+    other.warpPointer(100, 500);
+    ASSERT_TRUE(snap(Side::left));
+    const auto parent = [&] {
+        auto* r = xcb_query_tree_reply(other.conn(), xcb_query_tree(other.conn(), w), nullptr);
+        xcb_window_t p = XCB_WINDOW_NONE;
+        if (r != nullptr) {
+            p = r->parent;
+            std::free(r);
+        }
+        return p;
+    };
+    const xcb_window_t oldFrame = parent();
+    ASSERT_EQ(runProcess({"openbox", "--restart"}), 0);
+    ASSERT_TRUE(other.waitUntil([&] {
+        const xcb_window_t p = parent();
+        return p != oldFrame && p != other.root() && p != XCB_WINDOW_NONE;
+    }));
+    ASSERT_TRUE(other.syncWithWindowManager());
+    settle();
+    ASSERT_TRUE(snap(Side::left));  // read through the new frame
+
+    ASSERT_TRUE(other.moveTo(w, 1200, 300));
+    const Box before = frame(w);
+    EXPECT_TRUE(snapper->snap(Side::left, static_cast<std::int32_t>(::getpid())));
+    EXPECT_EQ(frame(w), targetOf(Side::left, kRight, before));
+    settle();
+    EXPECT_EQ(xErrors, 0);
+}
+
 // What is known of a window from one snap must not outlive a move by its
 // application, whether the news of it has been routed or is still queued.
 TEST_F(TwoMonitorTest, AWindowMovedSinceTheLastSnapIsReadAnew) {
