@@ -69,7 +69,7 @@ std::optional<std::string> readSmallFile(const fs::path& path) {
 }
 
 // Whether the desktop's autostart would run this entry. Hidden=true means
-// "deleted" (Desktop Entry Specification); GNOME's own switch for an entry
+// "deleted" (freedesktop.org desktop entry standard); GNOME's own switch for an entry
 // is X-GNOME-Autostart-enabled, which its settings write instead.
 bool startsAtLogin(const fs::path& entry) {
     const auto text = readSmallFile(entry);

@@ -11,8 +11,8 @@
 
 namespace kadorina {
 
-// The login item as an XDG autostart entry (freedesktop.org Desktop
-// Application Autostart Specification): `<configHome>/autostart/kadorina.desktop`,
+// The login item as an XDG autostart entry (the freedesktop.org autostart
+// standard): `<configHome>/autostart/kadorina.desktop`,
 // the program's desktop entry (desktopEntry) with Exec running this
 // executable by its absolute path.
 //
@@ -28,7 +28,7 @@ namespace kadorina {
 // `requiresApproval` is never reported.
 class XdgLoginItem final : public LoginItem {
   public:
-    // `configHome` and `configDirs` as the Base Directory Specification names
+    // `configHome` and `configDirs` as the XDG base directory standard names
     // them; `executable` is what the entry runs (an absolute path).
     // `openFolder` shows a folder to the user (may be empty).
     XdgLoginItem(std::filesystem::path configHome, std::vector<std::filesystem::path> configDirs,
@@ -36,8 +36,8 @@ class XdgLoginItem final : public LoginItem {
                  std::function<void(const std::filesystem::path&)> openFolder = {});
 
     // The directories from $XDG_CONFIG_HOME (else ~/.config) and
-    // $XDG_CONFIG_DIRS (else /etc/xdg), relative entries ignored as the Base
-    // Directory Specification requires; the executable from /proc/self/exe.
+    // $XDG_CONFIG_DIRS (else /etc/xdg), relative entries ignored as the XDG
+    // base directory standard requires; the executable from /proc/self/exe.
     static XdgLoginItem fromEnvironment(
         std::function<void(const std::filesystem::path&)> openFolder = {});
 

@@ -168,7 +168,7 @@ TEST(XdgLoginItem, FromTheEnvironmentUsesXdgConfigHomeAndThisExecutable) {
     EXPECT_NE(read(item.entryPath()).find("\nExec=" + exe + "\n"), std::string::npos)
         << read(item.entryPath());
 
-    // A relative value is to be ignored (Base Directory Specification).
+    // A relative value is to be ignored (XDG base directory standard).
     ::setenv("XDG_CONFIG_HOME", "relative/config", 1);
     const char* home = ::getenv("HOME");
     EXPECT_EQ(XdgLoginItem::fromEnvironment().entryPath(),
