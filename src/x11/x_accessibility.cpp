@@ -104,16 +104,7 @@ void sendToRoot(XConnection& conn, xcb_window_t window, xcb_atom_t type,
 
 }  // namespace
 
-XAccessibility::XAccessibility(XDesktop& desktop) : desktop_(desktop), conn_(desktop.conn()) {
-    // Answers to syncs that timed out arrive later through the main loop.
-    configureSub_ = conn_.subscribe(XCB_CONFIGURE_NOTIFY, [this](const xcb_generic_event_t& e) {
-        const auto& c = reinterpret_cast<const xcb_configure_notify_event_t&>(e);
-        if (syncWindow_ != XCB_WINDOW_NONE && c.window == syncWindow_ &&
-            syncsAnswered_ < syncsSent_) {
-            ++syncsAnswered_;
-        }
-    });
-}
+XAccessibility::XAccessibility(XDesktop& desktop) : desktop_(desktop), conn_(desktop.conn()) {}
 
 XAccessibility::~XAccessibility() {
     if (conn_.lost()) {
@@ -566,25 +557,23 @@ void XAccessibility::syncWithWindowManager(Clock::time_point deadline) {
     // The window manager redirects the configure requests of top-level
     // windows, its own or not, and serves those of windows it does not
     // manage as asked (ICCCM 4.1.5): the ConfigureNotify of the private
-    // window comes once it has got through everything sent before. The
-    // width alternates, so there is always a change to report.
-    syncWidth_ = syncWidth_ == 1 ? 2 : 1;
+    // window comes once it has got through everything sent before. Each
+    // sync asks for a width of its own, so there is always a change to
+    // report, and answers to earlier syncs that timed out (or were never
+    // served) are told apart from this one.
+    syncWidth_ = syncWidth_ % kSyncWidths + 1;
     xcb_configure_window(conn_.raw(), syncWindow_, XCB_CONFIG_WINDOW_WIDTH, &syncWidth_);
-    ++syncsSent_;
     conn_.flush();
-
-    // Answers to earlier syncs that timed out may come first; the one asked
-    // for now is the last.
     const auto isAnswer = [&](const xcb_generic_event_t& e) {
-        return (e.response_type & 0x7f) == XCB_CONFIGURE_NOTIFY &&
-               reinterpret_cast<const xcb_configure_notify_event_t&>(e).window == syncWindow_;
-    };
-    while (syncsAnswered_ < syncsSent_) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0 || !conn_.waitForEvent(isAnswer, left)) {
-            break;
+        if ((e.response_type & 0x7f) != XCB_CONFIGURE_NOTIFY) {
+            return false;
         }
-        ++syncsAnswered_;
+        const auto& c = reinterpret_cast<const xcb_configure_notify_event_t&>(e);
+        return c.window == syncWindow_ && c.width == syncWidth_;
+    };
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() > 0) {
+        (void)conn_.waitForEvent(isAnswer, left);
     }
 }
 

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "ports/accessibility.h"
-#include "subscription.h"
 #include "x_connection.h"
 #include "x_desktop.h"
 
@@ -147,10 +146,9 @@ class XAccessibility final : public Accessibility {
     std::unordered_map<AXElement, float> timeouts_;
     std::map<xcb_window_t, PendingWrites> pending_;
     xcb_window_t syncWindow_ = XCB_WINDOW_NONE;
-    std::uint64_t syncsSent_ = 0;
-    std::uint64_t syncsAnswered_ = 0;
+    // The width the private window was last asked for, 1 to kSyncWidths.
+    static constexpr std::uint32_t kSyncWidths = 1000;
     std::uint32_t syncWidth_ = 1;
-    Subscription configureSub_;
     // Counts the calls, so that the geometry of a position read is reused
     // only by a size read of the same window that comes right after it.
     std::uint64_t calls_ = 0;

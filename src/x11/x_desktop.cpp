@@ -174,7 +174,10 @@ bool XWindowFacts::has(xcb_atom_t state) const {
     return contains(states, state);
 }
 
-XDesktop::XDesktop(XConnection& conn) : conn_(conn) {
+XDesktop::XDesktop(XConnection& conn)
+    : conn_(conn),
+      rootWidth_(conn.screen().width_in_pixels),
+      rootHeight_(conn.screen().height_in_pixels) {
     xcb_connection_t* c = conn_.raw();
     std::vector<xcb_intern_atom_cookie_t> cookies;
     cookies.reserve(std::size(kAtomNames));
@@ -233,7 +236,11 @@ XDesktop::XDesktop(XConnection& conn) : conn_(conn) {
     // monitors set with RRSetMonitor, only this way.
     subscriptions_.push_back(
         conn_.subscribe(XCB_CONFIGURE_NOTIFY, [this](const xcb_generic_event_t& e) {
-            if (reinterpret_cast<const xcb_configure_notify_event_t&>(e).window == root()) {
+            if (const auto& c = reinterpret_cast<const xcb_configure_notify_event_t&>(e);
+                c.window == root()) {
+                // The connection's setup keeps the size the root had then.
+                rootWidth_ = c.width;
+                rootHeight_ = c.height;
                 screensValid_ = false;
             }
             onStructure(e);
@@ -549,20 +556,21 @@ void XDesktop::prefetch(const std::vector<xcb_window_t>& windows) {
             f.strut.emplace();
             std::copy_n(strutPartial.values.begin(), 12, f.strut->begin());
         } else if (strut.present && strut.values.size() >= 4) {
-            // The older form reserves along the whole of each edge.
-            const xcb_screen_t& s = conn_.screen();
+            // The older form reserves along the whole of each edge, however
+            // large the root window is or becomes.
+            constexpr std::uint32_t kWhole = 0xFFFF;
             f.strut = {strut.values[0],
                        strut.values[1],
                        strut.values[2],
                        strut.values[3],
                        0,
-                       static_cast<std::uint32_t>(s.height_in_pixels - 1),
+                       kWhole,
                        0,
-                       static_cast<std::uint32_t>(s.height_in_pixels - 1),
+                       kWhole,
                        0,
-                       static_cast<std::uint32_t>(s.width_in_pixels - 1),
+                       kWhole,
                        0,
-                       static_cast<std::uint32_t>(s.width_in_pixels - 1)};
+                       kWhole};
         }
         facts_[q.window] = std::move(f);
     }
@@ -641,9 +649,8 @@ void XDesktop::refreshScreens() {
         std::rotate(monitors.begin(), monitors.begin() + static_cast<std::ptrdiff_t>(*primary),
                     monitors.begin() + static_cast<std::ptrdiff_t>(*primary) + 1);
     }
-    const xcb_screen_t& screen = conn_.screen();
     if (monitors.empty()) {
-        monitors.push_back({0, 0, screen.width_in_pixels, screen.height_in_pixels});
+        monitors.push_back({0, 0, rootWidth_, rootHeight_});
     }
     std::vector<XRect> areas = monitors;
     if (published.present && published.values.size() >= 4) {
@@ -674,8 +681,7 @@ void XDesktop::refreshScreens() {
                 continue;
             }
             for (std::size_t m = 0; m < monitors.size(); ++m) {
-                applyStrut(*f.strut, monitors[m], screen.width_in_pixels, screen.height_in_pixels,
-                           areas[m]);
+                applyStrut(*f.strut, monitors[m], rootWidth_, rootHeight_, areas[m]);
             }
         }
     }
@@ -699,17 +705,35 @@ std::optional<XRect> XDesktop::geometry(GeometryRequest request, std::optional<X
         return std::nullopt;
     }
     const XRect rect{o.reply->dst_x, o.reply->dst_y, g.reply->width, g.reply->height};
-    auto it = geometries_.find(request.window);
+    const auto it = geometries_.find(request.window);
     if (it == geometries_.end()) {
-        auto chain = ancestors(request.window);
-        if (chain.empty()) {
-            return rect;
+        // The frames are watched only from now on: a move between this answer
+        // and the watches would go unheard, so this answer is not kept; the
+        // next one is.
+        std::uint32_t chainSequence = 0;
+        if (auto chain = ancestors(request.window, chainSequence); !chain.empty()) {
+            geometries_.emplace(request.window,
+                                KnownGeometry{rect, 0, chainSequence, std::move(chain)});
         }
-        it = geometries_.emplace(request.window, KnownGeometry{{}, 0, std::move(chain)}).first;
+        return rect;
     }
     it->second.rect = rect;
     it->second.sequence = request.geometry.sequence;
     return rect;
+}
+
+XDesktop::Outdated XDesktop::outdates(const xcb_generic_event_t& e, const KnownGeometry& known) {
+    const xcb_window_t w = structureWindow(e);
+    if (w == XCB_WINDOW_NONE || !contains(known.chain, w)) {
+        return Outdated::nothing;
+    }
+    // A window of the chain that went or moved elsewhere in the tree leaves
+    // the chain wrong, unless the chain was read after that.
+    if (changesTree(e)) {
+        return after(e.full_sequence, known.chainSequence) ? Outdated::chain : Outdated::nothing;
+    }
+    return known.sequence != 0 && after(e.full_sequence, known.sequence) ? Outdated::geometry
+                                                                         : Outdated::nothing;
 }
 
 std::optional<XRect> XDesktop::knownGeometry(xcb_window_t window) {
@@ -717,51 +741,50 @@ std::optional<XRect> XDesktop::knownGeometry(xcb_window_t window) {
     if (it == geometries_.end() || it->second.sequence == 0) {
         return std::nullopt;
     }
-    const KnownGeometry& known = it->second;
-    bool treeChanged = false;
-    if (conn_.arrived([&](const xcb_generic_event_t& e) {
-            const xcb_window_t w = structureWindow(e);
-            if (w == XCB_WINDOW_NONE || !contains(known.chain, w)) {
-                return false;
-            }
-            treeChanged = changesTree(e);
-            return treeChanged || after(e.full_sequence, known.sequence);
-        })) {
-        if (treeChanged) {
-            geometries_.erase(it);
-        } else {
-            it->second.sequence = 0;
-        }
+    Outdated worst = Outdated::nothing;
+    (void)conn_.arrived([&](const xcb_generic_event_t& e) {
+        worst = std::max(worst, outdates(e, it->second));
+        return worst == Outdated::chain;
+    });
+    if (worst == Outdated::chain) {
+        geometries_.erase(it);
         return std::nullopt;
     }
-    return known.rect;
+    if (worst == Outdated::geometry) {
+        it->second.sequence = 0;
+        return std::nullopt;
+    }
+    return it->second.rect;
 }
 
 void XDesktop::onStructure(const xcb_generic_event_t& e) {
-    const xcb_window_t changed = structureWindow(e);
-    // A window of the chain that went or moved elsewhere in the tree leaves
-    // the chain wrong: it is read again with the next geometry.
-    if (changesTree(e)) {
-        std::erase_if(geometries_,
-                      [&](const auto& entry) { return contains(entry.second.chain, changed); });
-        return;
-    }
-    for (auto& [window, known] : geometries_) {
-        if (known.sequence != 0 && contains(known.chain, changed) &&
-            after(e.full_sequence, known.sequence)) {
-            known.sequence = 0;
+    for (auto it = geometries_.begin(); it != geometries_.end();) {
+        switch (outdates(e, it->second)) {
+            case Outdated::chain:
+                it = geometries_.erase(it);
+                continue;
+            case Outdated::geometry:
+                it->second.sequence = 0;
+                break;
+            case Outdated::nothing:
+                break;
         }
+        ++it;
     }
 }
 
-std::vector<xcb_window_t> XDesktop::ancestors(xcb_window_t window) {
+std::vector<xcb_window_t> XDesktop::ancestors(xcb_window_t window, std::uint32_t& sequence) {
     std::vector<xcb_window_t> chain;
     for (xcb_window_t w = window; w != root();) {
         // Watched before the tree is read, so that a reparenting after the
         // read is heard of.
         watch(w);
         chain.push_back(w);
-        const auto tree = conn_.reply(xcb_query_tree(raw(), w), xcb_query_tree_reply);
+        const auto cookie = xcb_query_tree(raw(), w);
+        if (chain.size() == 1) {
+            sequence = cookie.sequence;
+        }
+        const auto tree = conn_.reply(cookie, xcb_query_tree_reply);
         if (!tree || chain.size() > 16) {
             return {};
         }

@@ -211,15 +211,21 @@ class XDesktop {
     // A window changed in a way that may move what lies within it: the
     // geometries the event outdates are dropped.
     void onStructure(const xcb_generic_event_t& event);
-    // The windows `window` sits in, up to the root's child, watched; empty
-    // when the tree cannot be read.
-    std::vector<xcb_window_t> ancestors(xcb_window_t window);
+    // `window` and the windows it sits in, up to the root's child, watched;
+    // empty when the tree cannot be read. `sequence` is set to that of the
+    // first request that read the tree.
+    std::vector<xcb_window_t> ancestors(xcb_window_t window, std::uint32_t& sequence);
 
     struct KnownGeometry {
         XRect rect;
-        std::uint32_t sequence = 0;       // of the request that read it
+        std::uint32_t sequence = 0;       // of the request that read it; 0: not to be trusted
+        std::uint32_t chainSequence = 0;  // of the first request that read the chain
         std::vector<xcb_window_t> chain;  // the window and what it sits in
     };
+    // What an event of one of its windows makes of a known geometry, in
+    // rising order of harm.
+    enum class Outdated { nothing, geometry, chain };
+    static Outdated outdates(const xcb_generic_event_t& event, const KnownGeometry& known);
 
     XConnection& conn_;
     XAtoms atoms_;
@@ -244,6 +250,10 @@ class XDesktop {
     std::map<xcb_window_t, KnownGeometry> geometries_;
     // Why the latest prefetch could not read a window.
     std::optional<XError> lastError_;
+    // The root window's size, as its ConfigureNotify last told (RandR
+    // changes it).
+    std::int32_t rootWidth_ = 0;
+    std::int32_t rootHeight_ = 0;
     bool screensValid_ = false;
     std::vector<XRect> monitors_;
     std::vector<XRect> workAreas_;

@@ -383,6 +383,29 @@ TEST_F(WindowMoverTest, ScreensAreTheMonitorLessTheStruts) {
     EXPECT_EQ(screens->screens()[0].visibleFrame, desktopRect({100, 40, 1700, 1000}));
 }
 
+// The root window's size in the connection's setup is the one it had when
+// the program connected; RandR changes it while the program runs.
+TEST_F(WindowMoverTest, StrutsFollowTheRootWindowWhenItIsResized) {
+    WindowSetup dock;
+    dock.geometry = {kScreenWidth - 100, kPanelHeight, 100, 400};
+    dock.types = {"DOCK"};
+    dock.strut = {{0, 100, 0, 0, 0, 0, 0, kScreenHeight - 1, 0, 0, 0, 0}};
+    ASSERT_NE(other.create(dock), 0U);
+    settle();
+    ASSERT_EQ(screens->screens().front().visibleFrame.maxX(), kScreenWidth - 100);
+
+    // Xvfb can only shrink; xrandr may report a failure to fit its output
+    // even though the size changed, so the outcome is read from the server.
+    (void)runProcess({"xrandr", "--fb", "1600x900"});
+    ASSERT_TRUE(loop.runUntil(
+        [&] {
+            const auto list = screens->screens();
+            return !list.empty() && list.front().frame.width == 1600;
+        },
+        5s));
+    EXPECT_EQ(screens->screens().front().visibleFrame.maxX(), 1500);
+}
+
 TEST_F(WindowMoverTest, PointerIsInTheDesktopsSpace) {
     const struct {
         int x, y;
