@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 
@@ -203,6 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
                 wrap("<string>a<![CDATA[<b>&]]><!-- note -->c</string>"), PlistValue("a<b>&c")},
         XmlCase{"CR LF and lone CR read as LF", wrap("<string>a\r\nb\rc</string>"),
                 PlistValue("a\nb\nc")},
+        XmlCase{"CR LF and lone CR inside CDATA read as LF",
+                wrap("<string><![CDATA[a\r\nb\rc\r]]>\r\n</string>"), PlistValue("a\nb\nc\n\n")},
         XmlCase{"comments and blanks between elements",
                 wrap("<!-- c --><dict> <!-- c --> <key>a</key> <!-- c --> <true></true> </dict>"),
                 PlistValue(PlistDict{{"a", true}})},
@@ -223,6 +227,10 @@ INSTANTIATE_TEST_SUITE_P(
         XmlCase{"an integer that is no number", wrap("<integer>12ab</integer>"), std::nullopt},
         XmlCase{"reals", wrap("<array><real>1e3</real><real>-0.5</real><real>+2</real></array>"),
                 PlistValue(PlistArray{1000.0, -0.5, 2.0})},
+        XmlCase{"reals beyond the double range: infinity above, zero below",
+                wrap("<array><real>1e999</real><real>-1e999</real><real>1e-999</real></array>"),
+                PlistValue(PlistArray{std::numeric_limits<double>::infinity(),
+                                      -std::numeric_limits<double>::infinity(), 0.0})},
         XmlCase{"data with line breaks", wrap("<data>\n  AAEC\n  /w==\n</data>"),
                 PlistValue(PlistData{0, 1, 2, 0xFF})},
         XmlCase{"data with a stray character", wrap("<data>AA*C</data>"), std::nullopt},
@@ -230,6 +238,10 @@ INSTANTIATE_TEST_SUITE_P(
                 PlistValue(PlistDate{60})},
         XmlCase{"a date before the epoch", wrap("<date>1970-01-01T00:00:00Z</date>"),
                 PlistValue(PlistDate{-978307200})},
+        XmlCase{"the first day of year 1", wrap("<date>0001-01-01T00:00:00Z</date>"),
+                PlistValue(PlistDate{-63113904000})},
+        XmlCase{"a date in year 0, which could not be written back",
+                wrap("<date>0000-12-31T00:00:00Z</date>"), std::nullopt},
         XmlCase{"a date without its zone", wrap("<date>2001-01-01T00:01:00</date>"), std::nullopt},
         XmlCase{"the last of repeated keys wins",
                 wrap("<dict><key>a</key><integer>1</integer><key>a</key><integer>2</integer>"
@@ -244,6 +256,31 @@ INSTANTIATE_TEST_SUITE_P(
         XmlCase{"text that is not UTF-8", wrap("<string>\xC3\x28</string>"), std::nullopt},
         XmlCase{"trailing content", wrap("<true/>") + "<false/>", std::nullopt},
         XmlCase{"unterminated comment", wrap("<true/>") + "<!--", std::nullopt}));
+
+TEST(PlistFormat, RealsBeyondTheDoubleRangeReadAsStrtodReadsThem) {
+    const std::string texts[] = {
+        "1e999",
+        "-1e999",
+        "1e-999",
+        "-1e-999",
+        "1" + std::string(400, '0'),
+        "-0." + std::string(400, '0') + "1",
+        "0.000001e314",
+        "123456e-330",
+        "1.7976931348623159e308",
+        "2e-324",
+        "1e99999999999999999999999",
+        "-1e-99999999999999999999999",
+    };
+    for (const auto& text : texts) {
+        const auto value = parsePlist(wrap("<real>" + text + "</real>"));
+        ASSERT_TRUE(value && value->asReal()) << text;
+        const double expected = std::strtod(text.c_str(), nullptr);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(*value->asReal()),
+                  std::bit_cast<std::uint64_t>(expected))
+            << text;
+    }
+}
 
 // Builds "bplist00" files object by object, for shapes no writer produces.
 std::string binaryPlist(const std::vector<std::string>& objects, std::uint8_t top = 0) {
@@ -262,6 +299,43 @@ std::string binaryPlist(const std::vector<std::string>& objects, std::uint8_t to
     trailer[23] = static_cast<char>(top);
     trailer[31] = static_cast<char>(tableOffset);
     return out + trailer;
+}
+
+void appendBigEndian(std::string& out, std::uint64_t v, int width) {
+    for (int shift = 8 * (width - 1); shift >= 0; shift -= 8) {
+        out += static_cast<char>((v >> shift) & 0xFF);
+    }
+}
+
+// `length` objects, each a one-item array holding the one before it (the
+// first holds true), all also listed in the top array, shallowest first: each
+// is decoded only two levels down, yet the last is nested `length` deep.
+std::string sharedChainPlist(int length) {
+    std::string out = "bplist00";
+    std::vector<std::size_t> offsets{out.size()};
+    out += '\x09';
+    for (int k = 1; k <= length; ++k) {
+        offsets.push_back(out.size());
+        out += '\xA1';
+        appendBigEndian(out, static_cast<std::uint64_t>(k - 1), 2);
+    }
+    const auto top = offsets.size();
+    offsets.push_back(out.size());
+    out += "\xAF\x11";
+    appendBigEndian(out, static_cast<std::uint64_t>(length), 2);
+    for (int k = 1; k <= length; ++k) {
+        appendBigEndian(out, static_cast<std::uint64_t>(k), 2);
+    }
+    const auto tableOffset = out.size();
+    for (const auto offset : offsets) {
+        appendBigEndian(out, offset, 2);
+    }
+    out += std::string(6, '\0');
+    out += "\x02\x02";  // offset and reference sizes
+    appendBigEndian(out, offsets.size(), 8);
+    appendBigEndian(out, top, 8);
+    appendBigEndian(out, tableOffset, 8);
+    return out;
 }
 
 TEST(PlistBinaryReading, SharedObjectsUtf16AndWideIntegers) {
@@ -290,11 +364,16 @@ TEST(PlistBinaryReading, MalformedFilesReadAsNothing) {
         {"a UID", binaryPlist({std::string("\x80\x01", 2)})},
         {"the top object out of range", binaryPlist({std::string("\x09", 1)}, 3)},
         {"a truncated trailer", binaryPlist({std::string("\x09", 1)}).substr(0, 30)},
+        {"shared objects nested beyond the limit", sharedChainPlist(kMaxPlistDepth)},
+        {"shared objects nested thousands deep", sharedChainPlist(5000)},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(parsePlist(r.bytes), std::nullopt) << r.rule;
     }
     EXPECT_EQ(parsePlist(binaryPlist({std::string("\x09", 1)})), PlistValue(true));
+    const auto deepest = parsePlist(sharedChainPlist(kMaxPlistDepth - 1));
+    ASSERT_TRUE(deepest && deepest->asArray());
+    EXPECT_EQ(deepest->asArray()->size(), static_cast<std::size_t>(kMaxPlistDepth - 1));
 }
 
 TEST(PlistBinaryReading, DeeplySharedStructureIsReadInLinearTime) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "keys/modifiers.h"
+#include "prefs/utf8.h"
 
 namespace kadorina {
 
@@ -53,12 +54,6 @@ constexpr std::array<std::pair<std::int64_t, char32_t>, 20> kMenuKeys = {{
     {103, 0xF70E}, {111, 0xF70F}, {126, 0xF700}, {125, 0xF701}, {123, 0xF702},
     {124, 0xF703}, {115, 0xF729}, {119, 0xF72B}, {116, 0xF72C}, {121, 0xF72D},
 }};
-
-std::string utf8Of(char32_t c) {
-    std::string out;
-    icu::UnicodeString(static_cast<UChar32>(c)).toUTF8String(out);
-    return out;
-}
 
 std::optional<std::uint32_t> strictUInt32(const nlohmann::json& value) {
     constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
@@ -159,7 +154,8 @@ KeyCombo::MenuKey KeyCombo::menuKey() const {
     }
     for (const auto& [menuCode, glyph] : kMenuKeys) {
         if (menuCode == code) {
-            result.key = utf8Of(glyph);
+            result.key.clear();
+            utf8::append(result.key, glyph);
             return result;
         }
     }

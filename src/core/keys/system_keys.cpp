@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "keys/modifiers.h"
+#include "prefs/utf8.h"
 
 namespace kadorina {
 
@@ -51,21 +52,6 @@ std::optional<std::array<std::int64_t, 3>> storedParams(const PlistDict& table,
     return out;
 }
 
-std::string utf8Of(std::uint32_t c) {
-    std::string out;
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    return out;
-}
-
 // The text shown for a system shortcut's key.
 std::string keyText(std::int64_t character, std::int64_t code) {
     if (const auto it = KeyCombo::named().find(code); it != KeyCombo::named().end()) {
@@ -76,7 +62,8 @@ std::string keyText(std::int64_t character, std::int64_t code) {
     }
     const bool surrogate = character >= 0xD800 && character <= 0xDFFF;
     if (character >= 1 && character <= 0xFFFE && !surrogate) {
-        const auto text = utf8Of(static_cast<std::uint32_t>(character));
+        std::string text;
+        utf8::append(text, static_cast<char32_t>(character));
         return upperCased(text).value_or(text);
     }
     return "?";

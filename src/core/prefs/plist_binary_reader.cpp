@@ -1,7 +1,6 @@
+#include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <cstring>
-#include <limits>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -26,7 +25,10 @@ std::uint64_t readBigEndian(std::string_view bytes, std::size_t at, std::size_t 
 
 // "bplist00": a trailer gives the offset table; objects refer to each other by
 // index. Objects are decoded once each (a list may share them), and a
-// reference back to an object still being decoded is a cycle.
+// reference back to an object still being decoded is a cycle. A shared object
+// keeps its height so that reaching it again from deeper down still counts
+// against the nesting limit: otherwise a chain of objects each decoded
+// shallowly could build a value nested arbitrarily deep.
 class BinaryReader {
   public:
     explicit BinaryReader(std::string_view in) : in_(in) {}
@@ -47,28 +49,43 @@ class BinaryReader {
             return std::nullopt;
         }
         state_.assign(count, State::unread);
-        return object(top, 0);
+        int height = 0;
+        return object(top, 0, height);
     }
 
   private:
     enum class State : std::uint8_t { unread, reading, done };
 
-    std::optional<PlistValue> object(std::uint64_t index, int depth) {
+    struct Decoded {
+        PlistValue value;
+        int height = 0;  // levels below it: 0 for a scalar or an empty container
+    };
+
+    // The object at `index`, met `depth` containers down; `height` is set to
+    // the levels below it.
+    std::optional<PlistValue> object(std::uint64_t index, int depth, int& height) {
         if (index >= state_.size() || depth > kMaxPlistDepth) {
             return std::nullopt;
         }
         if (state_[index] == State::done) {
-            return values_.at(index);
+            const auto& decoded = values_.at(index);
+            if (depth + decoded.height > kMaxPlistDepth) {
+                return std::nullopt;
+            }
+            height = decoded.height;
+            return decoded.value;
         }
         if (state_[index] == State::reading) {
             return std::nullopt;  // cycle
         }
         state_[index] = State::reading;
         const auto offset = readBigEndian(in_, tableOffset_ + index * offsetSize_, offsetSize_);
-        auto value = offset >= 8 && offset < tableOffset_ ? decode(offset, depth) : std::nullopt;
+        height = 0;
+        auto value =
+            offset >= 8 && offset < tableOffset_ ? decode(offset, depth, height) : std::nullopt;
         if (value) {
             state_[index] = State::done;
-            values_.insert_or_assign(index, *value);
+            values_.insert_or_assign(index, Decoded{*value, height});
         }
         return value;
     }
@@ -95,7 +112,8 @@ class BinaryReader {
         return n;
     }
 
-    std::optional<PlistValue> decode(std::uint64_t at, int depth) {
+    // Raises `height` (0 on entry) to the levels found below a container.
+    std::optional<PlistValue> decode(std::uint64_t at, int depth, int& height) {
         const auto marker = static_cast<unsigned char>(in_[at]);
         const unsigned kind = marker >> 4;
         const unsigned nibble = marker & 0xF;
@@ -175,10 +193,13 @@ class BinaryReader {
                 PlistArray out;
                 out.reserve(*n);
                 for (std::uint64_t i = 0; i < *n; ++i) {
-                    auto item = object(readBigEndian(in_, at + i * refSize_, refSize_), depth + 1);
+                    int itemHeight = 0;
+                    auto item = object(readBigEndian(in_, at + i * refSize_, refSize_), depth + 1,
+                                       itemHeight);
                     if (!item) {
                         return std::nullopt;
                     }
+                    height = std::max(height, itemHeight + 1);
                     out.push_back(std::move(*item));
                 }
                 return PlistValue(std::move(out));
@@ -190,13 +211,16 @@ class BinaryReader {
                 }
                 PlistDict out;
                 for (std::uint64_t i = 0; i < *n; ++i) {
-                    const auto key =
-                        object(readBigEndian(in_, at + i * refSize_, refSize_), depth + 1);
-                    auto value =
-                        object(readBigEndian(in_, at + (*n + i) * refSize_, refSize_), depth + 1);
+                    int keyHeight = 0;
+                    int valueHeight = 0;
+                    const auto key = object(readBigEndian(in_, at + i * refSize_, refSize_),
+                                            depth + 1, keyHeight);
+                    auto value = object(readBigEndian(in_, at + (*n + i) * refSize_, refSize_),
+                                        depth + 1, valueHeight);
                     if (!key || !key->asString() || !value) {
                         return std::nullopt;
                     }
+                    height = std::max({height, keyHeight + 1, valueHeight + 1});
                     out.insert_or_assign(*key->asString(), std::move(*value));
                 }
                 return PlistValue(std::move(out));
@@ -233,7 +257,7 @@ class BinaryReader {
     std::uint64_t refSize_ = 0;
     std::uint64_t tableOffset_ = 0;
     std::vector<State> state_;
-    std::unordered_map<std::uint64_t, PlistValue> values_;
+    std::unordered_map<std::uint64_t, Decoded> values_;
 };
 
 }  // namespace

@@ -6,26 +6,10 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <limits>
-#include <memory>
 
 namespace kadorina {
 
 namespace {
-
-// Seconds between 1970-01-01 and 2001-01-01.
-constexpr std::int64_t kPlistEpochOffset = 978307200;
-
-bool validXmlText(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto cp = utf8::next(s, i);
-        if (!cp || !utf8::isXmlChar(*cp)) {
-            return false;
-        }
-    }
-    return true;
-}
 
 void appendEscaped(std::string& out, std::string_view s) {
     for (const char c : s) {
@@ -121,7 +105,7 @@ bool appendValue(std::string& out, const PlistValue& value, int depth) {
             out += "</real>\n";
             return true;
         case PlistValue::Kind::string:
-            if (!validXmlText(*value.asString())) {
+            if (!utf8::isXmlText(*value.asString())) {
                 return false;
             }
             out += "<string>";
@@ -163,7 +147,7 @@ bool appendValue(std::string& out, const PlistValue& value, int depth) {
             }
             out += "<dict>\n";
             for (const auto& [key, item] : dict) {
-                if (!validXmlText(key)) {
+                if (!utf8::isXmlText(key)) {
                     return false;
                 }
                 out += indent + "\t<key>";

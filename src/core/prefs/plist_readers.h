@@ -1,11 +1,15 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include "prefs/plist_value.h"
 
 namespace kadorina {
+
+// Seconds from 1970-01-01 to 2001-01-01, the property-list epoch.
+inline constexpr std::int64_t kPlistEpochOffset = 978307200;
 
 // The two property-list encodings. Each answers nothing for input that is not
 // a well-formed list of its kind, nests deeper than kMaxPlistDepth, holds text

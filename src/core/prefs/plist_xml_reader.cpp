@@ -1,5 +1,5 @@
+#include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -12,9 +12,6 @@
 namespace kadorina {
 
 namespace {
-
-// Seconds between 1970-01-01 and 2001-01-01.
-constexpr double kPlistEpochOffset = 978307200;
 
 bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -191,14 +188,14 @@ class XmlReader {
                     if (end == std::string_view::npos) {
                         return std::nullopt;
                     }
-                    out.append(in_.substr(pos_, end - pos_));
+                    appendNormalisingLineEnds(out, in_.substr(pos_, end - pos_));
                     pos_ = end + 3;
                 } else if (consume("<!--")) {
                     if (!skipPast("-->")) {
                         return std::nullopt;
                     }
                 } else if (closeTag(tag.name)) {
-                    return validText(out) ? std::optional(std::move(out)) : std::nullopt;
+                    return utf8::isXmlText(out) ? std::optional(std::move(out)) : std::nullopt;
                 } else {
                     return std::nullopt;
                 }
@@ -219,15 +216,18 @@ class XmlReader {
         return std::nullopt;
     }
 
-    static bool validText(std::string_view s) {
-        std::size_t i = 0;
-        while (i < s.size()) {
-            const auto cp = utf8::next(s, i);
-            if (!cp || !utf8::isXmlChar(*cp)) {
-                return false;
+    // Line-end normalisation applies inside CDATA sections too.
+    static void appendNormalisingLineEnds(std::string& out, std::string_view s) {
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            if (s[i] == '\r') {
+                out += '\n';
+                if (i + 1 < s.size() && s[i + 1] == '\n') {
+                    ++i;
+                }
+            } else {
+                out += s[i];
             }
         }
-        return true;
     }
 
     bool entity(std::string& out) {
@@ -410,7 +410,57 @@ class XmlReader {
             (ec != std::errc() && ec != std::errc::result_out_of_range)) {
             return std::nullopt;
         }
+        if (ec == std::errc::result_out_of_range) {
+            // from_chars leaves `d` alone here; read it as strtod would, an
+            // overflow as infinity and an underflow as zero, keeping the sign.
+            const bool negative = s.starts_with('-');
+            d = decimalOrder(negative ? s.substr(1) : s) > 0
+                    ? std::numeric_limits<double>::infinity()
+                    : 0.0;
+            if (negative) {
+                d = -d;
+            }
+        }
         return PlistValue(d);
+    }
+
+    static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+    // For unsigned decimal text that from_chars accepted (digits, an optional
+    // fraction, an optional exponent), the n with 10^(n-1) <= value < 10^n,
+    // saturated; nonzero values only. Positive exactly when the value is at
+    // least 1, which is all it takes to tell overflow from underflow.
+    static std::int64_t decimalOrder(std::string_view s) {
+        std::int64_t order = 0;
+        bool significant = false;
+        std::size_t i = 0;
+        for (; i < s.size() && isDigit(s[i]); ++i) {
+            significant = significant || s[i] != '0';
+            order += significant ? 1 : 0;
+        }
+        if (i < s.size() && s[i] == '.') {
+            for (++i; i < s.size() && isDigit(s[i]); ++i) {
+                significant = significant || s[i] != '0';
+                order -= significant ? 0 : 1;
+            }
+        }
+        if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+            auto exponent = s.substr(i + 1);
+            const bool negative = exponent.starts_with('-');
+            if (negative || exponent.starts_with('+')) {
+                exponent.remove_prefix(1);
+            }
+            std::int64_t e = 0;
+            if (std::from_chars(exponent.data(), exponent.data() + exponent.size(), e).ec !=
+                std::errc()) {
+                // An exponent beyond 64 bits outweighs any mantissa text.
+                return negative ? std::numeric_limits<std::int64_t>::min()
+                                : std::numeric_limits<std::int64_t>::max();
+            }
+            const auto bound = std::numeric_limits<std::int64_t>::max() / 2;
+            order += negative ? -std::min(e, bound) : std::min(e, bound);
+        }
+        return order;
     }
 
     static std::optional<PlistValue> data(std::string_view s) {
@@ -472,8 +522,9 @@ class XmlReader {
         }
         const auto [year, month, day, hour, minute, second] =
             std::tuple(fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]);
-        if (i != s.size() || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
-            minute > 59 || second > 60) {
+        // Year 0 and earlier have no four-digit form the writer could give back.
+        if (i != s.size() || year < 1 || month < 1 || month > 12 || day < 1 || day > 31 ||
+            hour > 23 || minute > 59 || second > 60) {
             return std::nullopt;
         }
         const auto days =

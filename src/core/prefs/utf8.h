@@ -82,4 +82,16 @@ inline bool isXmlChar(char32_t cp) {
            (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
+// UTF-8 made only of XML 1.0 characters: what XML text can carry.
+inline bool isXmlText(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto cp = next(s, i);
+        if (!cp || !isXmlChar(*cp)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace kadorina::utf8
