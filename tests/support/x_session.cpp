@@ -107,6 +107,11 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
         if (::getppid() != parent) {
             ::_exit(126);
         }
+        // Callers may block signals to read them some other way; the
+        // session's processes must still stop when asked to.
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(out, 2);
@@ -158,8 +163,13 @@ void stopProcess(pid_t& pid) {
     pid = -1;
 }
 
+// Looks without reaping: the caller still stops (and reaps) the process by
+// its pid, which must not be freed for reuse before that.
 bool alive(pid_t pid) {
-    return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0;
+    siginfo_t info{};
+    return pid > 0 &&
+           ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
 }
 
 // The display number Xvfb writes to its -displayfd, read within `timeout`.

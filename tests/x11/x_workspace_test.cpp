@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -209,9 +210,16 @@ TEST_F(XWorkspaceTest, UrlsReachTheOpenerAsOneArgumentWithoutAShell) {
     const std::string url =
         "https://example.com/a b?x=1;touch " + (dir.path() / "pwned").string() + "&y=$(id)`id`";
     ASSERT_TRUE(ws.openURL(url));
-    // The go-between is reaped before openURL returns.
-    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), 0);
     ASSERT_TRUE(other.waitUntil([&] { return std::filesystem::exists(out); }));
+    // The go-between has surely ended by now, and openURL reaped it: no
+    // child of ours waits to be reaped. (Looked at without reaping: the
+    // session's own processes are children of this process too.)
+    siginfo_t zombie{};
+    if (::waitid(P_ALL, 0, &zombie, WEXITED | WNOHANG | WNOWAIT) == 0) {
+        EXPECT_EQ(zombie.si_pid, 0);
+    } else {
+        EXPECT_EQ(errno, ECHILD);
+    }
     std::ifstream in(out);
     std::stringstream text;
     text << in.rdbuf();
