@@ -429,8 +429,11 @@ TEST_P(XHeldKeyTest, AHeldCombinationFiresOnceHoweverOftenTheKeyRepeats) {
     // A new press fires again. Without detectable auto-repeat a release and a
     // press in one millisecond look like a repeat, so it comes (as a
     // person's would) at a later server time.
-    for (int i = 0; i < 1000 && rig.x.serverTime() <= releasedAt; ++i) {
-    }
+    ASSERT_NE(releasedAt, 0u) << "the release was not seen";
+    ASSERT_TRUE(rig.x.runUntil([&] {
+        const xcb_timestamp_t now = rig.x.serverTime();
+        return now != 0 && now > releasedAt;
+    })) << "the server's clock did not move on";
     ASSERT_TRUE(rig.pressAndWait(def(Side::center)));
     EXPECT_EQ(rig.pressed.size(), 2u);
 }
