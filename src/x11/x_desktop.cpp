@@ -328,7 +328,23 @@ void XDesktop::onProperty(const xcb_property_notify_event_t& e) {
     if (e.window == checkWindow_) {
         checkValid_ = false;
     }
-    facts_.erase(e.window);
+    // Only the properties the facts are read from outdate them: a title or a
+    // user time that changes often costs no new read.
+    const xcb_atom_t read[] = {a.wmPid,
+                               a.wmWindowType,
+                               XCB_ATOM_WM_TRANSIENT_FOR,
+                               a.wmState,
+                               a.icccmWmState,
+                               a.allowedActions,
+                               XCB_ATOM_WM_NORMAL_HINTS,
+                               a.frameExtents,
+                               a.gtkFrameExtents,
+                               a.wmDesktop,
+                               a.strutPartial,
+                               a.strut};
+    if (std::find(std::begin(read), std::end(read), e.atom) != std::end(read)) {
+        facts_.erase(e.window);
+    }
     if (e.atom == a.strut || e.atom == a.strutPartial || e.atom == a.wmDesktop) {
         screensValid_ = false;
     }
