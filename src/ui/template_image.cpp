@@ -94,14 +94,6 @@ QImage TemplateImage::render(QSize pixels, const QColor& tint) const {
     return image;
 }
 
-QImage TemplateImage::render(qreal devicePixelRatio, const QColor& tint) const {
-    const QSize pixels(static_cast<int>(std::lround(size_.width() * devicePixelRatio)),
-                       static_cast<int>(std::lround(size_.height() * devicePixelRatio)));
-    QImage image = render(pixels, tint);
-    image.setDevicePixelRatio(devicePixelRatio);
-    return image;
-}
-
 QIcon TemplateImage::icon(const QColor& tint) const {
     QIcon icon(new TemplateIconEngine(*this, tint));
     icon.setIsMask(true);

@@ -36,9 +36,6 @@ class TemplateImage {
     // for an empty size.
     QImage render(QSize pixels, const QColor& tint = Qt::black) const;
 
-    // The image at `size()` times `devicePixelRatio`, with that ratio set.
-    QImage render(qreal devicePixelRatio, const QColor& tint) const;
-
     // An icon that draws the image afresh for every size it is asked for,
     // keeping the aspect of `size()`; its disabled mode is a faded `tint`.
     // Marked as a mask, so platforms that colour template images do so.
