@@ -33,7 +33,9 @@ XHotKeyService::XHotKeyService(XConnection& conn, XKeymap& keymap) : conn_(conn)
 }
 
 XHotKeyService::~XHotKeyService() {
-    for (const auto& e : entries_) {
+    const auto entries = std::move(entries_);
+    entries_.clear();
+    for (const auto& e : entries) {
         if (e.grab) {
             ungrab(*e.grab);
         }
@@ -108,8 +110,12 @@ HotKeyStatus XHotKeyService::grab(const Grab& g) {
 }
 
 void XHotKeyService::ungrab(const Grab& g) {
+    // A grab another entry holds as well (the same keys after a mapping
+    // change) stays: on X the two are one.
     for (const std::uint16_t locks : subsets(g.locks)) {
-        xcb_ungrab_key(conn_.raw(), g.keycode, conn_.root(), g.mods | locks);
+        if (!held(g.keycode, static_cast<std::uint16_t>(g.mods | locks))) {
+            xcb_ungrab_key(conn_.raw(), g.keycode, conn_.root(), g.mods | locks);
+        }
     }
     // Flushed by the caller, so the combination is free for others at once.
 }
@@ -145,10 +151,11 @@ void XHotKeyService::unregisterHotKey(Ref ref) {
     if (it == entries_.end()) {
         return;
     }
-    if (it->grab) {
-        ungrab(*it->grab);
-    }
+    const auto grabbed = it->grab;
     entries_.erase(it);
+    if (grabbed) {
+        ungrab(*grabbed);
+    }
     conn_.flush();
 }
 
@@ -169,16 +176,18 @@ void XHotKeyService::regrabAll() {
             released.push_back(*e.grab);
             e.grab.reset();
         }
-        if (g && grab(*g) == HotKeyStatus::registered) {
+        // Two combinations the new mapping turns into the same keys cannot be
+        // told apart: whichever holds them keeps them, the other stays silent.
+        const bool shared =
+            g && std::any_of(entries_.begin(), entries_.end(), [&](const Entry& o) {
+                return o.grab && o.grab->keycode == g->keycode && o.grab->mods == g->mods;
+            });
+        if (g && !shared && grab(*g) == HotKeyStatus::registered) {
             e.grab = g;
         }
     }
     for (const Grab& old : released) {
-        for (const std::uint16_t locks : subsets(old.locks)) {
-            if (!held(old.keycode, static_cast<std::uint16_t>(old.mods | locks))) {
-                xcb_ungrab_key(conn_.raw(), old.keycode, conn_.root(), old.mods | locks);
-            }
-        }
+        ungrab(old);
     }
     conn_.flush();
 }
