@@ -49,13 +49,16 @@ int main(int argc, char** argv) {
                 stderr);
             return 1;
         }
+        // Qt would end the process without a word of ours when it cannot connect.
+        if (!kadorina::Application::displayReachable()) {
+            return 1;
+        }
         // Its windows are X11 windows beside the ones it moves, also in a
         // Wayland session (through Xwayland).
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
             qputenv("QT_QPA_PLATFORM", "xcb");
         }
-    } else if (!kadorina::needsDisplay(mode.kind) &&
-               qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+    } else if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         // Pictures and files need no display: without one chosen, draw offscreen.
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }

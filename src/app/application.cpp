@@ -3,12 +3,15 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QMessageLogContext>
+#include <QMetaObject>
 #include <QPalette>
 #include <QString>
 #include <QTimer>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +22,7 @@
 #include "keys/system_keys.h"
 #include "panel_tint.h"
 #include "placement/snapper.h"
+#include "ports/dispatch.h"
 #include "prefs/plist_preference_domain.h"
 #include "prefs/plist_user_defaults.h"
 #include "qt_dispatch.h"
@@ -43,6 +47,20 @@ namespace {
 void say(const std::string& line) {
     std::fprintf(stderr, "kadorina: %s\n", line.c_str());
 }
+
+void sayCannotConnect(const std::string& why) {
+    say("cannot connect to the X server: " + why);
+}
+
+// For a connection that is opened only to be closed at once: only a
+// connection in use posts anything (the news of its loss), so there is never
+// work to run.
+class NoDispatch final : public Dispatch {
+  public:
+    void post(std::function<void()>) override {}
+    void postAfter(std::chrono::milliseconds, std::function<void()>) override {}
+    void runInBackground(std::function<void()>) override {}
+};
 
 // The table of system shortcuts only takes effect through the activation
 // tool; where it does not exist (every system but macOS) nothing needs to be
@@ -146,7 +164,7 @@ int Application::exec() {
     std::string error;
     g.conn = XConnection::open(g.dispatch, nullptr, &error);
     if (!g.conn) {
-        say("cannot connect to the X server: " + error);
+        sayCannotConnect(error);
         return 1;
     }
     g.pump = std::make_unique<XEventPump>(*g.conn, [this] {
@@ -208,7 +226,7 @@ int Application::exec() {
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, &delegate,
                      [&delegate] { delegate.applicationWillTerminate(); });
     if (signals_) {
-        signals_->start([](int) { QCoreApplication::quit(); });
+        signals_->start(&Application::endOnSignal);
     }
     // The launch sequence runs from the loop, as the platform would call it,
     // so that a signal during a launch alert already ends the program.
@@ -216,6 +234,22 @@ int Application::exec() {
 
     const int result = QApplication::exec();
     return lostDisplay_ ? 1 : result;
+}
+
+bool Application::displayReachable() {
+    NoDispatch dispatch;
+    std::string error;
+    if (!XConnection::open(dispatch, nullptr, &error)) {
+        sayCannotConnect(error);
+        return false;
+    }
+    return true;
+}
+
+void Application::endOnSignal(int) {
+    // QCoreApplication::quit() does nothing until the loop runs.
+    QMetaObject::invokeMethod(
+        qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
 }
 
 }  // namespace kadorina

@@ -25,6 +25,18 @@ class Application {
     // orderly end, 1 when it could not start or lost its display.
     int exec();
 
+    // Whether the X display ($DISPLAY) can be reached; when it cannot, says
+    // so and why. For before the QApplication exists: Qt's xcb platform
+    // aborts the process when it cannot connect, before the program could
+    // tell the user anything.
+    static bool displayReachable();
+
+    // What a termination signal does: asks the event loop to end through its
+    // orderly path. The request is queued, so that a signal that arrived
+    // while the program was starting (delivered as soon as the watch starts,
+    // before the loop runs) still ends the loop once it runs.
+    static void endOnSignal(int signal);
+
   private:
     struct Graph;
 

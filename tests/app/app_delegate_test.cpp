@@ -276,7 +276,7 @@ TEST(MenuOnOpening, ShowsAChangedShortcutAndNoneForATargetWithout) {
 
 // --- snapping -------------------------------------------------------------------
 
-TEST(SnapFromMenu, SnapsTheOtherApplicationsWindowAQuarterSecondLater) {
+TEST(SnapFromMenu, SnapsTheOtherApplicationsWindowAHundredAndFiftyMillisecondsLater) {
     AppWorld w;
     w.launch();
     // The settings window is in front: the last other application counts.

@@ -6,11 +6,13 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
+#include <QTimer>
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include "application.h"
 #include "keys/modifiers.h"
 #include "menu_key.h"
 #include "qt_dispatch.h"
@@ -106,6 +108,23 @@ TEST(SignalWatch, ASignalBecomesACallOnTheLoop) {
     ::raise(SIGUSR1);
     ASSERT_TRUE(spinUntil([&] { return got.size() == 2; }));
     EXPECT_EQ(got.back(), SIGUSR1) << "the process lives on: the signal was only read";
+}
+
+TEST(SignalWatch, ASignalThatArrivedDuringStartUpEndsTheLoopOnceItRuns) {
+    std::string error;
+    auto watch = SignalWatch::create({SIGUSR1}, &error);
+    ASSERT_TRUE(watch) << error;
+    ::raise(SIGUSR1);
+    // Delivered inside start, before the loop runs, as in the program.
+    watch->start(&Application::endOnSignal);
+    // Ends with the test: the connection and the timer go with it.
+    QObject scope;
+    bool ended = false;
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, &scope, [&ended] { ended = true; });
+    // Ends the loop when the signal did not: the test fails instead of hanging.
+    QTimer::singleShot(5s, &scope, [] { QCoreApplication::exit(2); });
+    EXPECT_EQ(QCoreApplication::exec(), 0) << "the signal was lost";
+    EXPECT_TRUE(ended) << "through the orderly path";
 }
 
 struct MenuKeyCase {

@@ -297,6 +297,24 @@ TEST_F(TrayApp, WithoutAnyDisplayItSaysSoAndEnds) {
     EXPECT_NE(app_->errors().find("kadorina: no X display"), std::string::npos) << app_->errors();
 }
 
+TEST_F(TrayApp, WithADisplayThatCannotBeReachedItSaysSoAndEnds) {
+    // No server, a refused TCP connection, a name that is no display name.
+    for (const std::string display : {":987", "127.0.0.1:987", "no-such-display"}) {
+        std::string error;
+        app_ = AppProcess::start({executable("KADORINA", KADORINA_EXECUTABLE)},
+                                 {display, home_.path(), {}}, &error);
+        ASSERT_TRUE(app_) << error;
+        const auto status = app_->wait(10s);
+        ASSERT_TRUE(status) << display;
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1)
+            << display << ": status " << *status << "\n"
+            << app_->errors();
+        EXPECT_NE(app_->errors().find("kadorina: cannot connect to the X server"),
+                  std::string::npos)
+            << display << ": " << app_->errors();
+    }
+}
+
 class EndingTheProgram : public TrayApp, public ::testing::WithParamInterface<int> {};
 
 TEST_P(EndingTheProgram, GivesBackTheSystemShortcutsItSwitchedOff) {
