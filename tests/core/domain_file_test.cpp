@@ -163,10 +163,24 @@ TEST_F(DomainFileTest, FailedWriteReportsFalseButReadsBackInThisObject) {
 }
 
 TEST_F(DomainFileTest, UnwritableValuesFailWithoutTouchingTheFile) {
+    struct Row {
+        const char* rule;
+        PlistDict dict;
+    };
+    const Row rows[] = {
+        {"a control character XML cannot carry", {{"bell", "\x07"}}},
+        // 13 MiB of data is over 17 MiB in base64: a file that large would
+        // not be read back.
+        {"a file too large to read back", {{"blob", PlistData(13u << 20, 0xAB)}}},
+    };
     ASSERT_TRUE(file.write(sample));
     const auto before = slurp(file.path());
-    EXPECT_FALSE(file.write({{"bell", "\x07"}}));
-    EXPECT_EQ(slurp(file.path()), before);
+    for (const auto& r : rows) {
+        EXPECT_FALSE(file.write(r.dict)) << r.rule;
+        EXPECT_EQ(file.read(), r.dict) << r.rule;
+        EXPECT_EQ(slurp(file.path()), before) << r.rule;
+        EXPECT_EQ(DomainFile(prefs, "com.example.test").read(), sample) << r.rule;
+    }
 }
 
 TEST_F(DomainFileTest, DomainNamesThatNameNoFileAreRefused) {

@@ -376,15 +376,70 @@ TEST(PlistBinaryReading, MalformedFilesReadAsNothing) {
     EXPECT_EQ(deepest->asArray()->size(), static_cast<std::size_t>(kMaxPlistDepth - 1));
 }
 
-TEST(PlistBinaryReading, DeeplySharedStructureIsReadInLinearTime) {
-    // Each array holds the next one twice: 2^60 paths, 61 objects.
-    std::vector<std::string> objects;
-    for (int i = 0; i < 60; ++i) {
-        objects.push_back(std::string("\xA2", 1) + static_cast<char>(i + 1) +
-                          static_cast<char>(i + 1));
+// An array that holds one ASCII string of `textBytes` bytes `uses` times.
+std::string fanOutPlist(std::uint64_t textBytes, std::uint64_t uses) {
+    std::string out = "bplist00";
+    const std::uint64_t arrayAt = out.size();
+    out += "\xAF\x13";  // an array, its length in the 8-byte integer that follows
+    appendBigEndian(out, uses, 8);
+    out += std::string(uses, '\x01');
+    const std::uint64_t textAt = out.size();
+    out += "\x5F\x13";
+    appendBigEndian(out, textBytes, 8);
+    out += std::string(textBytes, 'k');
+    const auto tableOffset = out.size();
+    appendBigEndian(out, arrayAt, 8);
+    appendBigEndian(out, textAt, 8);
+    out += std::string(6, '\0');
+    out += "\x08\x01";  // offset and reference sizes
+    appendBigEndian(out, 2, 8);
+    appendBigEndian(out, 0, 8);
+    appendBigEndian(out, tableOffset, 8);
+    return out;
+}
+
+TEST(PlistBinaryReading, SharedObjectsCountInFullAgainstTheSizeLimit) {
+    // The array counts one, each use of the string one plus its bytes.
+    constexpr std::uint64_t kUses = 16;
+    constexpr std::uint64_t kFits = (kMaxPlistExpandedSize - 1) / kUses - 1;
+    struct Row {
+        const char* rule;
+        std::uint64_t textBytes;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"small", 1000, true},
+        {"as much as fits", kFits, true},
+        {"a byte over the limit", kFits + 1, false},
+        {"a mebibyte string used over and over", 1u << 20, false},
+    };
+    for (const auto& r : rows) {
+        const auto value = parsePlist(fanOutPlist(r.textBytes, kUses));
+        EXPECT_EQ(value.has_value(), r.accepted) << r.rule;
+        if (value && value->asArray()) {
+            ASSERT_EQ(value->asArray()->size(), kUses) << r.rule;
+            EXPECT_EQ(value->asArray()->back().asString()->size(), r.textBytes) << r.rule;
+        }
     }
-    objects.emplace_back("\x09", 1);
-    const auto value = parsePlist(binaryPlist(objects));
+    // 2^24 uses of a 1 KiB string would be 16 GiB; they are refused before
+    // that is copied.
+    EXPECT_EQ(parsePlist(fanOutPlist(1024, 1u << 24)), std::nullopt);
+}
+
+TEST(PlistBinaryReading, DeeplySharedStructureIsRefusedInLinearTime) {
+    // Each array holds the next one twice: 2^depth values from depth + 1
+    // objects.
+    const auto doubling = [](int depth) {
+        std::vector<std::string> objects;
+        for (int i = 0; i < depth; ++i) {
+            objects.push_back(std::string("\xA2", 1) + static_cast<char>(i + 1) +
+                              static_cast<char>(i + 1));
+        }
+        objects.emplace_back("\x09", 1);
+        return binaryPlist(objects);
+    };
+    EXPECT_EQ(parsePlist(doubling(60)), std::nullopt);
+    const auto value = parsePlist(doubling(10));
     ASSERT_TRUE(value && value->asArray());
     EXPECT_EQ(value->asArray()->size(), 2u);
 }

@@ -175,7 +175,9 @@ bool DomainFile::write(PlistDict dict) {
     refresh();
     cached_ = std::move(dict);
     const auto xml = toXmlPlist(PlistValue(cached_));
-    if (!xml || !makeDirectories(directory_)) {
+    // A file over the read limit would be set aside as malformed when next
+    // read, and everything in it lost with it.
+    if (!xml || xml->size() > kMaxFileSize || !makeDirectories(directory_)) {
         return false;
     }
     if (malformed_ && seen_ && seen_->exists) {

@@ -35,9 +35,10 @@ class DomainFile {
     // The whole domain (empty when missing, malformed or unreadable).
     PlistDict read();
 
-    // Replaces the whole domain. When the file cannot be written this returns
-    // false, and this object still reads back `dict` until the file on disk
-    // changes.
+    // Replaces the whole domain. When the file cannot be written (also when
+    // its XML form would be over kMaxFileSize, or cannot hold a value) this
+    // returns false and leaves the file as it was; this object still reads
+    // back `dict` until the file on disk changes.
     bool write(PlistDict dict);
 
     // Deletes the file. True when no file is left.

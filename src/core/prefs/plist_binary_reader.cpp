@@ -28,7 +28,9 @@ std::uint64_t readBigEndian(std::string_view bytes, std::size_t at, std::size_t 
 // reference back to an object still being decoded is a cycle. A shared object
 // keeps its height so that reaching it again from deeper down still counts
 // against the nesting limit: otherwise a chain of objects each decoded
-// shallowly could build a value nested arbitrarily deep.
+// shallowly could build a value nested arbitrarily deep. Likewise it keeps
+// its expanded size, and every use of it counts that against
+// kMaxPlistExpandedSize before the value is copied.
 class BinaryReader {
   public:
     explicit BinaryReader(std::string_view in) : in_(in) {}
@@ -58,8 +60,19 @@ class BinaryReader {
 
     struct Decoded {
         PlistValue value;
-        int height = 0;  // levels below it: 0 for a scalar or an empty container
+        int height = 0;          // levels below it: 0 for a scalar or an empty container
+        std::uint64_t size = 0;  // its part of expanded_
     };
+
+    // Counts `n` more towards the document's expanded size; false once that
+    // is over the limit.
+    bool count(std::uint64_t n) {
+        if (n > kMaxPlistExpandedSize - expanded_) {
+            return false;
+        }
+        expanded_ += n;
+        return true;
+    }
 
     // The object at `index`, met `depth` containers down; `height` is set to
     // the levels below it.
@@ -69,7 +82,7 @@ class BinaryReader {
         }
         if (state_[index] == State::done) {
             const auto& decoded = values_.at(index);
-            if (depth + decoded.height > kMaxPlistDepth) {
+            if (depth + decoded.height > kMaxPlistDepth || !count(decoded.size)) {
                 return std::nullopt;
             }
             height = decoded.height;
@@ -81,11 +94,13 @@ class BinaryReader {
         state_[index] = State::reading;
         const auto offset = readBigEndian(in_, tableOffset_ + index * offsetSize_, offsetSize_);
         height = 0;
-        auto value =
-            offset >= 8 && offset < tableOffset_ ? decode(offset, depth, height) : std::nullopt;
+        const std::uint64_t before = expanded_;
+        auto value = offset >= 8 && offset < tableOffset_ && count(1)
+                         ? decode(offset, depth, height)
+                         : std::nullopt;
         if (value) {
             state_[index] = State::done;
-            values_.insert_or_assign(index, Decoded{*value, height});
+            values_.insert_or_assign(index, Decoded{*value, height, expanded_ - before});
         }
         return value;
     }
@@ -159,7 +174,7 @@ class BinaryReader {
                 return std::nullopt;
             case 0x4: {
                 const auto n = length(at, nibble);
-                if (!n || !within(at, *n)) {
+                if (!n || !within(at, *n) || !count(*n)) {
                     return std::nullopt;
                 }
                 const auto* p = reinterpret_cast<const std::uint8_t*>(in_.data() + at);
@@ -167,7 +182,7 @@ class BinaryReader {
             }
             case 0x5: {
                 const auto n = length(at, nibble);
-                if (!n || !within(at, *n)) {
+                if (!n || !within(at, *n) || !count(*n)) {
                     return std::nullopt;
                 }
                 std::string text(in_.substr(at, *n));
@@ -180,7 +195,7 @@ class BinaryReader {
             }
             case 0x6: {
                 const auto n = length(at, nibble);
-                if (!n || *n > tableOffset_ / 2 || !within(at, *n * 2)) {
+                if (!n || *n > tableOffset_ / 2 || !within(at, *n * 2) || !count(*n * 2)) {
                     return std::nullopt;
                 }
                 return utf16(at, *n);
@@ -258,6 +273,7 @@ class BinaryReader {
     std::uint64_t tableOffset_ = 0;
     std::vector<State> state_;
     std::unordered_map<std::uint64_t, Decoded> values_;
+    std::uint64_t expanded_ = 0;
 };
 
 }  // namespace
