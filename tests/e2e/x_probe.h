@@ -9,17 +9,11 @@
 #include <vector>
 
 #include "placement/side.h"
+#include "x_client.h"
 
 namespace kadorina::testing {
 
-// A rectangle in root window pixels, origin top-left, y downward.
-struct XFrame {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-    friend bool operator==(const XFrame&, const XFrame&) = default;
-};
+using XFrame = RootRect;
 
 std::string describe(const XFrame& f);
 
@@ -33,17 +27,9 @@ XFrame expectedFrame(Side side, const XFrame& area, const XFrame& window);
 // window manager's decorations included), the work area, which window is
 // active, which windows a process owns, and a picture of the screen. A plain
 // xcb connection of its own, independent of the program under test.
-class XProbe {
+class XProbe : public PlainXClient {
   public:
-    explicit XProbe(const char* display = nullptr);
-    ~XProbe();
-    XProbe(const XProbe&) = delete;
-    XProbe& operator=(const XProbe&) = delete;
-
-    bool ok() const { return conn_ != nullptr; }
-    xcb_connection_t* conn() const { return conn_; }
-    xcb_window_t root() const { return root_; }
-    xcb_atom_t atom(const char* name);
+    using PlainXClient::PlainXClient;
 
     // The window's outer frame: its geometry on the root plus
     // _NET_FRAME_EXTENTS. Absent when the window is gone.
@@ -65,19 +51,9 @@ class XProbe {
     xcb_window_t trayIconOf(pid_t pid);
     // WM_NAME / _NET_WM_NAME.
     std::string title(xcb_window_t window);
-    // The window's position on the root and its size, without decorations.
-    std::optional<XFrame> geometry(xcb_window_t window);
 
     // What the screen shows.
     QImage screenshot();
-
-  private:
-    std::vector<std::uint32_t> cardinals(xcb_window_t window, xcb_atom_t property, xcb_atom_t type,
-                                         std::uint32_t count);
-
-    xcb_connection_t* conn_ = nullptr;
-    xcb_window_t root_ = XCB_WINDOW_NONE;
-    const xcb_screen_t* screen_ = nullptr;
 };
 
 }  // namespace kadorina::testing

@@ -1,5 +1,7 @@
 #include "x_session.h"
 
+#include "x_client.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -194,40 +196,10 @@ std::string readDisplay(int fd, std::chrono::milliseconds timeout) {
     return text;
 }
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-
 // A short-lived client connection that watches the session come up.
-class Watcher {
+class Watcher : public PlainXClient {
   public:
-    explicit Watcher(const std::string& display) : conn_(xcb_connect(display.c_str(), nullptr)) {}
-    ~Watcher() { xcb_disconnect(conn_); }
-    Watcher(const Watcher&) = delete;
-    Watcher& operator=(const Watcher&) = delete;
-
-    bool ok() const { return xcb_connection_has_error(conn_) == 0; }
-    xcb_connection_t* conn() const { return conn_; }
-    xcb_window_t root() const { return xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root; }
-
-    xcb_atom_t atom(const char* name) {
-        std::unique_ptr<xcb_intern_atom_reply_t, FreeDeleter> r(xcb_intern_atom_reply(
-            conn_, xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
-            nullptr));
-        return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-    }
-
-    std::vector<xcb_window_t> windows(xcb_window_t window, xcb_atom_t property) {
-        std::unique_ptr<xcb_get_property_reply_t, FreeDeleter> r(xcb_get_property_reply(
-            conn_, xcb_get_property(conn_, 0, window, property, XCB_ATOM_WINDOW, 0, 4096),
-            nullptr));
-        std::vector<xcb_window_t> out;
-        if (r && r->format == 32) {
-            const auto* v = static_cast<const xcb_window_t*>(xcb_get_property_value(r.get()));
-            out.assign(v, v + xcb_get_property_value_length(r.get()) / 4);
-        }
-        return out;
-    }
+    explicit Watcher(const std::string& display) : PlainXClient(display.c_str()) {}
 
     enum class Outcome { done, timedOut, failed };
 
@@ -252,19 +224,16 @@ class Watcher {
                 error = "timed out";
                 return Outcome::timedOut;
             }
-            xcb_flush(conn_);
+            xcb_flush(conn());
             // Woken by events; the bound lets a dead child be noticed.
-            pollfd p{xcb_get_file_descriptor(conn_), POLLIN, 0};
+            pollfd p{xcb_get_file_descriptor(conn()), POLLIN, 0};
             ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 100)));
-            while (xcb_generic_event_t* e = xcb_poll_for_event(conn_)) {
+            while (xcb_generic_event_t* e = xcb_poll_for_event(conn())) {
                 std::free(e);
             }
         }
         return Outcome::done;
     }
-
-  private:
-    xcb_connection_t* conn_;
 };
 
 }  // namespace
@@ -386,8 +355,8 @@ bool XSession::waitUntilReady(const Options& options, std::string& error) {
         // EWMH: the WM names a child window on the root and on that window itself.
         const xcb_atom_t check = w.atom("_NET_SUPPORTING_WM_CHECK");
         const auto wmReady = [&] {
-            const auto onRoot = w.windows(root, check);
-            return !onRoot.empty() && w.windows(onRoot[0], check) == onRoot;
+            const auto onRoot = w.property32(root, check, XCB_ATOM_WINDOW);
+            return !onRoot.empty() && w.property32(onRoot[0], check, XCB_ATOM_WINDOW) == onRoot;
         };
         if (w.waitFor(wmReady, deadline, pids, error) != Watcher::Outcome::done) {
             error = "no _NET_SUPPORTING_WM_CHECK: " + error;
@@ -404,7 +373,7 @@ bool XSession::waitUntilReady(const Options& options, std::string& error) {
                           XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK,
                           probeMask);
         const auto listed = [&] {
-            const auto clients = w.windows(root, clientList);
+            const auto clients = w.property32(root, clientList, XCB_ATOM_WINDOW);
             return std::find(clients.begin(), clients.end(), probe) != clients.end();
         };
         for (auto outcome = Watcher::Outcome::timedOut; outcome != Watcher::Outcome::done;) {
@@ -426,9 +395,8 @@ bool XSession::waitUntilReady(const Options& options, std::string& error) {
     if (options.tray) {
         const xcb_atom_t selection = w.atom("_NET_SYSTEM_TRAY_S0");
         const auto owned = [&] {
-            std::unique_ptr<xcb_get_selection_owner_reply_t, FreeDeleter> r(
-                xcb_get_selection_owner_reply(
-                    w.conn(), xcb_get_selection_owner(w.conn(), selection), nullptr));
+            const XcbReply<xcb_get_selection_owner_reply_t> r(xcb_get_selection_owner_reply(
+                w.conn(), xcb_get_selection_owner(w.conn(), selection), nullptr));
             return r && r->owner != XCB_NONE;
         };
         if (w.waitFor(owned, deadline, pids, error) != Watcher::Outcome::done) {

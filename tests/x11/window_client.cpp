@@ -4,19 +4,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <ostream>
 
 namespace kadorina::testing {
 
 namespace {
-
-struct Free {
-    void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, Free>;
 
 // ICCCM 4.1.2.3 WM_SIZE_HINTS flags.
 constexpr std::uint32_t kUSPosition = 1U << 0;
@@ -28,41 +19,20 @@ constexpr std::uint32_t kPBaseSize = 1U << 8;
 
 }  // namespace
 
-std::ostream& operator<<(std::ostream& out, const Box& b) {
-    return out << "(" << b.x << ", " << b.y << ", " << b.width << " x " << b.height << ")";
-}
-
-WindowClient::WindowClient(const char* display) : conn_(xcb_connect(display, nullptr)) {
+WindowClient::WindowClient(const char* display) : PlainXClient(display) {
     if (!ok()) {
         return;
     }
-    root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
     // Wakes the waits below on every change of the root's properties and of
     // the frames (the root's children).
     const std::uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE |
                                   XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY};
-    xcb_change_window_attributes(conn_, root_, XCB_CW_EVENT_MASK, mask);
+    xcb_change_window_attributes(conn(), root(), XCB_CW_EVENT_MASK, mask);
     sync();
 }
 
-WindowClient::~WindowClient() {
-    xcb_disconnect(conn_);
-}
-
-xcb_atom_t WindowClient::atom(const std::string& name) {
-    if (const auto it = atoms_.find(name); it != atoms_.end()) {
-        return it->second;
-    }
-    Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(
-        conn_, xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()),
-        nullptr));
-    const xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-    atoms_.emplace(name, a);
-    return a;
-}
-
 void WindowClient::sync() {
-    std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+    std::free(xcb_get_input_focus_reply(conn(), xcb_get_input_focus(conn()), nullptr));
 }
 
 bool WindowClient::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
@@ -74,42 +44,30 @@ bool WindowClient::waitUntil(const std::function<bool()>& done, std::chrono::mil
         if (left <= 0 || !ok()) {
             return false;
         }
-        xcb_flush(conn_);
+        xcb_flush(conn());
         // Events wake the wait; the bound covers a change that sends none to
         // this client.
-        pollfd p{xcb_get_file_descriptor(conn_), POLLIN, 0};
+        pollfd p{xcb_get_file_descriptor(conn()), POLLIN, 0};
         ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 20)));
-        while (xcb_generic_event_t* e = xcb_poll_for_event(conn_)) {
+        while (xcb_generic_event_t* e = xcb_poll_for_event(conn())) {
             std::free(e);
         }
     }
     return true;
 }
 
-std::vector<std::uint32_t> WindowClient::property32(xcb_window_t window, xcb_atom_t property) {
-    Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
-        conn_, xcb_get_property(conn_, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
-        nullptr));
-    std::vector<std::uint32_t> out;
-    if (r && r->format == 32) {
-        const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(r.get()));
-        out.assign(v, v + xcb_get_property_value_length(r.get()) / 4);
-    }
-    return out;
-}
-
 xcb_window_t WindowClient::create(const WindowSetup& setup) {
-    const xcb_window_t w = xcb_generate_id(conn_);
+    const xcb_window_t w = xcb_generate_id(conn());
     const std::uint32_t values[] = {XCB_EVENT_MASK_PROPERTY_CHANGE |
                                     XCB_EVENT_MASK_STRUCTURE_NOTIFY};
     xcb_create_window(
-        conn_, XCB_COPY_FROM_PARENT, w, root_, static_cast<std::int16_t>(setup.geometry.x),
+        conn(), XCB_COPY_FROM_PARENT, w, root(), static_cast<std::int16_t>(setup.geometry.x),
         static_cast<std::int16_t>(setup.geometry.y),
         static_cast<std::uint16_t>(setup.geometry.width),
         static_cast<std::uint16_t>(setup.geometry.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
         XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, values);
     const std::string title = "kadorina test window";
-    xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+    xcb_change_property(conn(), XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                         static_cast<std::uint32_t>(title.size()), title.data());
 
     // WM_SIZE_HINTS: flags, x, y, width, height, min, max, increments,
@@ -133,7 +91,7 @@ xcb_window_t WindowClient::create(const WindowSetup& setup) {
     set(setup.maxSize, kPMaxSize, 7);
     set(setup.increments, kPResizeInc, 9);
     set(setup.baseSize, kPBaseSize, 15);
-    xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NORMAL_HINTS,
+    xcb_change_property(conn(), XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NORMAL_HINTS,
                         XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
 
     const auto atoms = [&](const std::vector<std::string>& names, const std::string& prefix) {
@@ -145,38 +103,36 @@ xcb_window_t WindowClient::create(const WindowSetup& setup) {
     };
     if (!setup.types.empty()) {
         const auto types = atoms(setup.types, "_NET_WM_WINDOW_TYPE_");
-        xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_WINDOW_TYPE"),
+        xcb_change_property(conn(), XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_WINDOW_TYPE"),
                             XCB_ATOM_ATOM, 32, static_cast<std::uint32_t>(types.size()),
                             types.data());
     }
     if (!setup.states.empty()) {
         const auto states = atoms(setup.states, "_NET_WM_STATE_");
-        xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_STATE"), XCB_ATOM_ATOM,
+        xcb_change_property(conn(), XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_STATE"), XCB_ATOM_ATOM,
                             32, static_cast<std::uint32_t>(states.size()), states.data());
     }
     if (setup.transientFor != XCB_WINDOW_NONE) {
-        xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_TRANSIENT_FOR,
+        xcb_change_property(conn(), XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_TRANSIENT_FOR,
                             XCB_ATOM_WINDOW, 32, 1, &setup.transientFor);
     }
     if (setup.strut) {
-        xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_STRUT_PARTIAL"),
+        xcb_change_property(conn(), XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_STRUT_PARTIAL"),
                             XCB_ATOM_CARDINAL, 32, 12, setup.strut->data());
     }
     if (setup.gtkExtents) {
-        xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, atom("_GTK_FRAME_EXTENTS"),
+        xcb_change_property(conn(), XCB_PROP_MODE_REPLACE, w, atom("_GTK_FRAME_EXTENTS"),
                             XCB_ATOM_CARDINAL, 32, 4, setup.gtkExtents->data());
     }
     if (setup.pid) {
-        xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL,
-                            32, 1, &*setup.pid);
+        xcb_change_property(conn(), XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_PID"),
+                            XCB_ATOM_CARDINAL, 32, 1, &*setup.pid);
     }
-    xcb_map_window(conn_, w);
+    xcb_map_window(conn(), w);
     const xcb_atom_t clientList = atom("_NET_CLIENT_LIST");
-    const xcb_atom_t extents = atom("_NET_FRAME_EXTENTS");
     const bool managed = waitUntil([&] {
-        const auto list = property32(root_, clientList);
-        return std::find(list.begin(), list.end(), w) != list.end() &&
-               property32(w, extents).size() == 4;
+        const auto list = property32(root(), clientList);
+        return std::find(list.begin(), list.end(), w) != list.end() && frameExtents(w).has_value();
     });
     // openbox gives a new window the focus at the end of managing it; the
     // FocusIn that makes it active is handled before the sync's answer, so
@@ -185,12 +141,12 @@ xcb_window_t WindowClient::create(const WindowSetup& setup) {
 }
 
 void WindowClient::destroy(xcb_window_t window) {
-    xcb_destroy_window(conn_, window);
+    xcb_destroy_window(conn(), window);
     // Done when the window manager has let go of it. (openbox leaves
     // _NET_ACTIVE_WINDOW naming it when no other window takes the focus.)
     const xcb_atom_t clientList = atom("_NET_CLIENT_LIST");
     waitUntil([&] {
-        const auto list = property32(root_, clientList);
+        const auto list = property32(root(), clientList);
         return std::find(list.begin(), list.end(), window) == list.end();
     });
 }
@@ -198,18 +154,18 @@ void WindowClient::destroy(xcb_window_t window) {
 std::optional<Box> WindowClient::frame(xcb_window_t window) {
     xcb_window_t top = window;
     for (;;) {
-        Reply<xcb_query_tree_reply_t> tree(
-            xcb_query_tree_reply(conn_, xcb_query_tree(conn_, top), nullptr));
+        XcbReply<xcb_query_tree_reply_t> tree(
+            xcb_query_tree_reply(conn(), xcb_query_tree(conn(), top), nullptr));
         if (!tree) {
             return std::nullopt;
         }
-        if (tree->parent == root_ || tree->parent == XCB_WINDOW_NONE) {
+        if (tree->parent == root() || tree->parent == XCB_WINDOW_NONE) {
             break;
         }
         top = tree->parent;
     }
-    Reply<xcb_get_geometry_reply_t> g(
-        xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, top), nullptr));
+    XcbReply<xcb_get_geometry_reply_t> g(
+        xcb_get_geometry_reply(conn(), xcb_get_geometry(conn(), top), nullptr));
     if (!g) {
         return std::nullopt;
     }
@@ -220,8 +176,8 @@ std::optional<Box> WindowClient::frame(xcb_window_t window) {
 std::vector<std::string> WindowClient::states(xcb_window_t window) {
     std::vector<std::string> out;
     for (const std::uint32_t a : property32(window, atom("_NET_WM_STATE"))) {
-        Reply<xcb_get_atom_name_reply_t> r(
-            xcb_get_atom_name_reply(conn_, xcb_get_atom_name(conn_, a), nullptr));
+        XcbReply<xcb_get_atom_name_reply_t> r(
+            xcb_get_atom_name_reply(conn(), xcb_get_atom_name(conn(), a), nullptr));
         if (r) {
             const std::string name(
                 xcb_get_atom_name_name(r.get()),
@@ -238,7 +194,7 @@ bool WindowClient::hasState(xcb_window_t window, const std::string& state) {
 }
 
 xcb_window_t WindowClient::activeWindow() {
-    const auto v = property32(root_, atom("_NET_ACTIVE_WINDOW"));
+    const auto v = property32(root(), atom("_NET_ACTIVE_WINDOW"));
     return v.empty() ? xcb_window_t{XCB_WINDOW_NONE} : v[0];
 }
 
@@ -250,10 +206,10 @@ void WindowClient::clientMessage(xcb_window_t window, const std::string& type,
     m.window = window;
     m.type = atom(type);
     std::copy(data.begin(), data.end(), m.data.data32);
-    xcb_send_event(conn_, 0, root_,
+    xcb_send_event(conn(), 0, root(),
                    XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char*>(&m));
-    xcb_flush(conn_);
+    xcb_flush(conn());
 }
 
 bool WindowClient::activate(xcb_window_t window) {
@@ -298,23 +254,12 @@ bool WindowClient::moveTo(xcb_window_t window, int x, int y) {
     // ICCCM 4.1.2.3: with the default NorthWest gravity the window manager
     // puts the frame's top-left corner where the client asks.
     const std::uint32_t values[] = {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)};
-    xcb_configure_window(conn_, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
-    xcb_flush(conn_);
+    xcb_configure_window(conn(), window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
+    xcb_flush(conn());
     return waitUntil([&] {
         const auto f = frame(window);
         return f && f->x == x && f->y == y;
     });
-}
-
-std::optional<Box> WindowClient::clientGeometry(xcb_window_t window) {
-    Reply<xcb_get_geometry_reply_t> g(
-        xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, window), nullptr));
-    Reply<xcb_translate_coordinates_reply_t> t(xcb_translate_coordinates_reply(
-        conn_, xcb_translate_coordinates(conn_, window, root_, 0, 0), nullptr));
-    if (!g || !t) {
-        return std::nullopt;
-    }
-    return Box{t->dst_x, t->dst_y, g->width, g->height};
 }
 
 bool WindowClient::syncWithWindowManager() {
@@ -322,26 +267,26 @@ bool WindowClient::syncWithWindowManager() {
     // does not manage after it has handled every message sent before it.
     const xcb_atom_t extents = atom("_NET_FRAME_EXTENTS");
     if (probe_ == XCB_WINDOW_NONE) {
-        probe_ = xcb_generate_id(conn_);
+        probe_ = xcb_generate_id(conn());
         const std::uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
-        xcb_create_window(conn_, XCB_COPY_FROM_PARENT, probe_, root_, 0, 0, 1, 1, 0,
+        xcb_create_window(conn(), XCB_COPY_FROM_PARENT, probe_, root(), 0, 0, 1, 1, 0,
                           XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK,
                           mask);
     }
-    xcb_delete_property(conn_, probe_, extents);
+    xcb_delete_property(conn(), probe_, extents);
     clientMessage(probe_, "_NET_REQUEST_FRAME_EXTENTS", {0, 0, 0, 0, 0});
-    return waitUntil([&] { return property32(probe_, extents).size() == 4; });
+    return waitUntil([&] { return frameExtents(probe_).has_value(); });
 }
 
 void WindowClient::setRootProperty(const std::string& name, xcb_atom_t type,
                                    const std::vector<std::uint32_t>& values) {
-    xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, root_, atom(name), type, 32,
+    xcb_change_property(conn(), XCB_PROP_MODE_REPLACE, root(), atom(name), type, 32,
                         static_cast<std::uint32_t>(values.size()), values.data());
     sync();
 }
 
 void WindowClient::warpPointer(int x, int y) {
-    xcb_warp_pointer(conn_, XCB_WINDOW_NONE, root_, 0, 0, 0, 0, static_cast<std::int16_t>(x),
+    xcb_warp_pointer(conn(), XCB_WINDOW_NONE, root(), 0, 0, 0, 0, static_cast<std::int16_t>(x),
                      static_cast<std::int16_t>(y));
     sync();
 }

@@ -6,25 +6,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "x_client.h"
+
 namespace kadorina::testing {
 
-// A rectangle in root window pixels.
-struct Box {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-
-    int right() const { return x + width; }
-    int bottom() const { return y + height; }
-    friend bool operator==(const Box&, const Box&) = default;
-};
-std::ostream& operator<<(std::ostream& out, const Box& b);
+using Box = RootRect;
 
 // What a test window asks of the window manager before it is mapped.
 struct WindowSetup {
@@ -48,17 +38,9 @@ struct WindowSetup {
 // windows the test describes, and a reader of what the server says about
 // them that shares nothing with the code under test. Every wait is bounded
 // and wakes on the events the change brings.
-class WindowClient {
+class WindowClient : public PlainXClient {
   public:
     explicit WindowClient(const char* display = nullptr);
-    ~WindowClient();
-    WindowClient(const WindowClient&) = delete;
-    WindowClient& operator=(const WindowClient&) = delete;
-
-    bool ok() const { return xcb_connection_has_error(conn_) == 0; }
-    xcb_connection_t* conn() const { return conn_; }
-    xcb_window_t root() const { return root_; }
-    xcb_atom_t atom(const std::string& name);
 
     // Creates and maps a window and waits until the window manager manages
     // it (it is listed in _NET_CLIENT_LIST and has frame extents). 0 when
@@ -70,7 +52,7 @@ class WindowClient {
     // ancestor (the window manager's frame), borders included.
     std::optional<Box> frame(xcb_window_t window);
     // The client window itself: its root position and size.
-    std::optional<Box> clientGeometry(xcb_window_t window);
+    std::optional<Box> clientGeometry(xcb_window_t window) { return geometry(window); }
     std::vector<std::string> states(xcb_window_t window);
     bool hasState(xcb_window_t window, const std::string& state);
     xcb_window_t activeWindow();
@@ -97,15 +79,11 @@ class WindowClient {
                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
   private:
-    std::vector<std::uint32_t> property32(xcb_window_t window, xcb_atom_t property);
     void clientMessage(xcb_window_t window, const std::string& type,
                        const std::array<std::uint32_t, 5>& data);
     bool changeState(xcb_window_t window, std::uint32_t action, const std::string& state);
 
-    xcb_connection_t* conn_;
-    xcb_window_t root_ = XCB_WINDOW_NONE;
     xcb_window_t probe_ = XCB_WINDOW_NONE;
-    std::map<std::string, xcb_atom_t> atoms_;
 };
 
 }  // namespace kadorina::testing

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "poll_loop.h"
+#include "x_client.h"
 #include "x_connection.h"
 #include "x_keymap.h"
 #include "x_session.h"
@@ -99,34 +100,23 @@ inline std::unique_ptr<XSession> privateSession() {
 }
 
 // A plain second client, for what another program does to the server.
-class OtherClient {
+class OtherClient : public PlainXClient {
   public:
-    explicit OtherClient(const char* display = nullptr) : conn_(xcb_connect(display, nullptr)) {}
-    ~OtherClient() { xcb_disconnect(conn_); }
-    OtherClient(const OtherClient&) = delete;
-    OtherClient& operator=(const OtherClient&) = delete;
-
-    xcb_connection_t* conn() const { return conn_; }
-    xcb_window_t root() const { return xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root; }
+    using PlainXClient::PlainXClient;
 
     // The X error code of a passive grab on the root window, 0 on success.
     int grab(std::uint8_t keycode, std::uint16_t mods) {
-        return errorOf(xcb_grab_key_checked(conn_, 0, root(), mods, keycode, XCB_GRAB_MODE_ASYNC,
+        return errorOf(xcb_grab_key_checked(conn(), 0, root(), mods, keycode, XCB_GRAB_MODE_ASYNC,
                                             XCB_GRAB_MODE_ASYNC));
     }
     void ungrab(std::uint8_t keycode, std::uint16_t mods) {
-        xcb_ungrab_key(conn_, keycode, root(), mods);
-        xcb_flush(conn_);
+        xcb_ungrab_key(conn(), keycode, root(), mods);
+        xcb_flush(conn());
     }
     int errorOf(xcb_void_cookie_t cookie) {
-        xcb_generic_error_t* e = xcb_request_check(conn_, cookie);
-        const int code = e ? e->error_code : 0;
-        std::free(e);
-        return code;
+        const XcbReply<xcb_generic_error_t> e(xcb_request_check(conn(), cookie));
+        return e ? e->error_code : 0;
     }
-
-  private:
-    xcb_connection_t* conn_;
 };
 
 }  // namespace kadorina::testing
