@@ -11,40 +11,6 @@ std::string describe(const XFrame& f) {
            "+" + std::to_string(f.y);
 }
 
-XFrame expectedFrame(Side side, const XFrame& area, const XFrame& window) {
-    const int halfW = area.width / 2;
-    const int halfH = area.height / 2;
-    const int right = area.x + area.width - halfW;
-    const int bottom = area.y + area.height - halfH;
-    switch (side) {
-        case Side::left:
-            return {area.x, area.y, halfW, area.height};
-        case Side::top:
-            return {area.x, area.y, area.width, halfH};
-        case Side::right:
-            return {right, area.y, halfW, area.height};
-        case Side::maximize:
-            return area;
-        case Side::center: {
-            const int w = std::min(area.width, window.width);
-            const int h = std::min(area.height, window.height);
-            // Floored from the bottom-left origin the targets are defined in.
-            const int x = area.x + (area.width - w) / 2;
-            const int yFromBottom = (area.height - h) / 2;
-            return {x, area.y + area.height - yFromBottom - h, w, h};
-        }
-        case Side::topLeft:
-            return {area.x, area.y, halfW, halfH};
-        case Side::topRight:
-            return {right, area.y, halfW, halfH};
-        case Side::bottomLeft:
-            return {area.x, bottom, halfW, halfH};
-        case Side::bottomRight:
-            return {right, bottom, halfW, halfH};
-    }
-    return area;
-}
-
 std::optional<XFrame> XProbe::outerFrame(xcb_window_t window) {
     auto f = geometry(window);
     if (!f) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "placement/side.h"
+#include "expected_frame.h"
 #include "x_client.h"
 
 namespace kadorina::testing {
@@ -16,12 +16,6 @@ namespace kadorina::testing {
 using XFrame = RootRect;
 
 std::string describe(const XFrame& f);
-
-// Where a window should end up in `area` (a work area) for `side`, worked out
-// here on its own from the rules of the targets: halves are floored, so with
-// an odd size the middle line belongs to neither half; the centre keeps the
-// window's size (at most the area's).
-XFrame expectedFrame(Side side, const XFrame& area, const XFrame& window);
 
 // Looks at the X server the way a user's eyes would: frames as drawn (the
 // window manager's decorations included), the work area, which window is

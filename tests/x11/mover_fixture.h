@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "expected_frame.h"
 #include "placement/side.h"
 #include "placement/snapper.h"
 #include "poll_loop.h"
@@ -34,16 +35,10 @@ inline Rect desktopRect(const Box& b) {
             static_cast<double>(b.width), static_cast<double>(b.height)};
 }
 
-inline Box rootBox(const Rect& r) {
-    return {static_cast<int>(r.x), static_cast<int>(kScreenHeight - r.maxY()),
-            static_cast<int>(r.width), static_cast<int>(r.height)};
-}
-
 // Where `side` sends a window of frame `before` within `visible` (root
-// pixels): the target arithmetic applied in the desktop's space.
+// pixels), worked out independently of the program's own arithmetic.
 inline Box targetOf(Side side, const Box& visible, const Box& before) {
-    const Size size{static_cast<double>(before.width), static_cast<double>(before.height)};
-    return rootBox(side.target(desktopRect(visible), size));
+    return expectedFrame(side, visible, before);
 }
 
 // The backends on a connection of their own, run by a poll loop as the
