@@ -1,18 +1,16 @@
 #include "xdg_login_item.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 #include <utility>
 
 #include "entry/desktop_entry.h"
+#include "system/atomic_file.h"
 
 namespace kadorina {
 
@@ -82,31 +80,6 @@ bool startsAtLogin(const fs::path& entry) {
 
 // Writes `text` to `path` through a temporary file beside it, flushed to
 // disk before it replaces the old file.
-bool replaceFile(const fs::path& path, const std::string& text) {
-    std::string tmpl = (path.parent_path() / (path.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) {
-        return false;
-    }
-    bool ok = ::fchmod(fd, 0644) == 0;
-    std::size_t done = 0;
-    while (ok && done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        ok = n > 0;
-        done += ok ? static_cast<std::size_t>(n) : 0;
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(tmpl.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        ::unlink(tmpl.c_str());
-    }
-    return ok;
-}
-
 std::vector<fs::path> absoluteDirs(const char* list, const char* fallback) {
     std::vector<fs::path> out;
     std::string all = (list != nullptr && *list != '\0') ? list : fallback;
@@ -209,7 +182,7 @@ bool XdgLoginItem::write(bool hidden) {
     if (hidden) {
         *text += "Hidden=true\n";
     }
-    return replaceFile(entryPath(), *text);
+    return replaceFileAtomically(entryPath(), *text, 0644).has_value();
 }
 
 bool XdgLoginItem::registerItem() {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "prefs/plist_format.h"
+#include "system/atomic_file.h"
 
 namespace kadorina {
 
@@ -52,20 +53,6 @@ std::optional<std::string> readAll(int fd, std::uintmax_t limit) {
     }
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Creates each missing directory of `dir` with mode 0700.
 bool makeDirectories(const std::filesystem::path& dir) {
     std::filesystem::path partial;
@@ -77,13 +64,6 @@ bool makeDirectories(const std::filesystem::path& dir) {
     }
     struct stat st {};
     return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-void syncDirectory(const std::filesystem::path& dir) {
-    const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0) {
-        ::fsync(fd.get());
-    }
 }
 
 }  // namespace
@@ -185,26 +165,14 @@ bool DomainFile::write(PlistDict dict) {
             return false;
         }
     }
-    auto tempPath = path_;
-    tempPath += ".XXXXXX";
-    std::string pattern = tempPath.string();
-    Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (fd.get() < 0) {
+    const auto st = replaceFileAtomically(path_, *xml, 0600);
+    if (!st) {
         return false;
     }
-    struct stat st {};
-    const bool ok = ::fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), *xml) &&
-                    ::fsync(fd.get()) == 0 && ::fstat(fd.get(), &st) == 0 &&
-                    ::close(fd.release()) == 0 && ::rename(pattern.c_str(), path_.c_str()) == 0;
-    if (!ok) {
-        ::unlink(pattern.c_str());
-        return false;
-    }
-    syncDirectory(directory_);
     malformed_ = false;
-    seen_ =
-        Identity{true, st.st_dev, st.st_ino, st.st_size,
-                 static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    seen_ = Identity{
+        true, st->st_dev, st->st_ino, st->st_size,
+        static_cast<std::int64_t>(st->st_mtim.tv_sec) * 1'000'000'000 + st->st_mtim.tv_nsec};
     return true;
 }
 
