@@ -27,14 +27,11 @@
 #include "placement/snapper.h"
 #include "ports/dispatch.h"
 #include "ports/login_item.h"
+#include "qt_text.h"
 
 namespace kadorina {
 
 namespace {
-
-QString text(std::string_view utf8) {
-    return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
-}
 
 constexpr std::string_view kPauseTitle = "一時停止";
 constexpr std::string_view kSettingsTitle = "設定…";
@@ -200,7 +197,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 void AppDelegate::noTray() {
     if (!saidNoTray_) {
         saidNoTray_ = true;
-        desktop_.say(text(kNoTray));
+        desktop_.say(toQString(kNoTray));
     }
     openSettings();
 }
@@ -219,7 +216,7 @@ void AppDelegate::makeMenu() {
     QPointer<AppDelegate> self(this);
     const bool trusted = s_.snapper.trusted();
     for (const Side side : Shortcuts::sides()) {
-        QAction* a = m.addAction(text(side.title()));
+        QAction* a = m.addAction(toQString(side.title()));
         a->setData(static_cast<int>(side.rawValue()));
         a->setEnabled(trusted);
         a->setShortcutVisibleInContextMenu(true);
@@ -228,24 +225,24 @@ void AppDelegate::makeMenu() {
         sideItems_[side.rawValue() - 1] = a;
     }
     m.addSeparator();
-    pauseItem_ = m.addAction(text(kPauseTitle));
+    pauseItem_ = m.addAction(toQString(kPauseTitle));
     pauseItem_->setCheckable(true);
     QObject::connect(pauseItem_, &QAction::triggered, this, [this] { togglePause(); });
     busyItem_ = m.addAction(QString());
     busyItem_->setEnabled(false);
     busyItem_->setVisible(false);
-    settingsItem_ = m.addAction(text(kSettingsTitle));
+    settingsItem_ = m.addAction(toQString(kSettingsTitle));
     settingsItem_->setShortcut(menuKeySequence({",", event_flags::command}));
     settingsItem_->setShortcutVisibleInContextMenu(true);
     QObject::connect(settingsItem_, &QAction::triggered, this, [this] { openSettings(); });
     m.addSeparator();
     trustItem_ = m.addAction(QString());
     QObject::connect(trustItem_, &QAction::triggered, this, [this] { openTrustSettings(); });
-    loginItem_ = m.addAction(text(kLoginTitle));
+    loginItem_ = m.addAction(toQString(kLoginTitle));
     loginItem_->setCheckable(true);
     QObject::connect(loginItem_, &QAction::triggered, this, [this] { toggleLogin(); });
     m.addSeparator();
-    quitItem_ = m.addAction(text(kQuitTitle));
+    quitItem_ = m.addAction(toQString(kQuitTitle));
     quitItem_->setShortcut(menuKeySequence({"q", event_flags::command}));
     quitItem_->setShortcutVisibleInContextMenu(true);
     QObject::connect(quitItem_, &QAction::triggered, this, [this] { desktop_.quit(); });
@@ -304,7 +301,7 @@ void AppDelegate::menuWillOpen() {
         return;
     }
     const bool trusted = s_.snapper.trusted();
-    trustItem_->setText(text(trusted ? kTrustOn : kTrustOff));
+    trustItem_->setText(toQString(trusted ? kTrustOn : kTrustOff));
     trustItem_->setEnabled(!trusted);
 
     switch (s_.loginItem.status()) {
@@ -331,7 +328,7 @@ void AppDelegate::menuWillOpen() {
     pauseItem_->setChecked(paused);
 
     const QString busy = failedTitles();
-    busyItem_->setText(text(kBusyPrefix) + busy);
+    busyItem_->setText(toQString(kBusyPrefix) + busy);
     busyItem_->setVisible(!busy.isEmpty());
 }
 
@@ -343,16 +340,17 @@ QString AppDelegate::failedTitles() const {
             continue;
         }
         if (!out.isEmpty()) {
-            out += text(kTitleSeparator);
+            out += toQString(kTitleSeparator);
         }
-        out += text(side.title());
+        out += toQString(side.title());
     }
     return out;
 }
 
 void AppDelegate::reportFailedShortcuts() {
-    s_.alerts.runModal(
-        {text(kFailedMessage), text(kFailedPrefix) + failedTitles() + text(kFailedSuffix), {}});
+    s_.alerts.runModal({toQString(kFailedMessage),
+                        toQString(kFailedPrefix) + failedTitles() + toQString(kFailedSuffix),
+                        {}});
 }
 
 void AppDelegate::snapFromMenu(int tag) {
@@ -410,7 +408,7 @@ void AppDelegate::updateIcon(bool force) {
     if (paused) {
         tint.setAlphaF(tint.alphaF() * 0.35F);  // dimmed, as a disabled control is
     }
-    item_->setToolTip(text(paused ? kToolTipPaused : kToolTip));
+    item_->setToolTip(toQString(paused ? kToolTipPaused : kToolTip));
     item_->setIcon(AppIcon::menuImage(trusted).icon(tint));
 }
 
@@ -420,15 +418,16 @@ void AppDelegate::explainTrust() {
         return;
     }
     explained_ = true;
-    const int answer = s_.alerts.runModal(
-        {text(kTrustMessage), text(kTrustInformative), {text(kTrustOpen), text(kLater)}});
+    const int answer = s_.alerts.runModal({toQString(kTrustMessage),
+                                           toQString(kTrustInformative),
+                                           {toQString(kTrustOpen), toQString(kLater)}});
     if (answer == AppAlerts::kFirstButton) {
         openTrustSettings();
     }
 }
 
 void AppDelegate::openTrustSettings() {
-    const QString link = text(kTrustPaneLink);
+    const QString link = toQString(kTrustPaneLink);
     if (QUrl(link, QUrl::StrictMode).isValid()) {
         (void)s_.workspace.openURL(link.toStdString());
     }
@@ -451,7 +450,8 @@ void AppDelegate::toggleLogin() {
             }
     }
     if (!ok) {
-        s_.alerts.runModal({text(kLoginFailedMessage), text(kLoginFailedInformative), {}});
+        s_.alerts.runModal(
+            {toQString(kLoginFailedMessage), toQString(kLoginFailedInformative), {}});
     }
 }
 
@@ -460,8 +460,9 @@ void AppDelegate::checkOldApp() {
     if (pids.empty()) {
         return;
     }
-    const int answer = s_.alerts.runModal(
-        {text(kOldAppMessage), text(kOldAppInformative), {text(kOldAppQuit), text(kLater)}});
+    const int answer = s_.alerts.runModal({toQString(kOldAppMessage),
+                                           toQString(kOldAppInformative),
+                                           {toQString(kOldAppQuit), toQString(kLater)}});
     if (answer != AppAlerts::kFirstButton) {
         return;
     }
@@ -495,7 +496,8 @@ void AppDelegate::openSettings() {
 }
 
 bool AppDelegate::confirm(const QString& title, const QString& message) {
-    return s_.alerts.runModal({title, message, {text(kConfirmStop), text(kConfirmKeep)}}) ==
+    return s_.alerts.runModal(
+               {title, message, {toQString(kConfirmStop), toQString(kConfirmKeep)}}) ==
            AppAlerts::kFirstButton;
 }
 

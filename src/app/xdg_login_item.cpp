@@ -1,6 +1,5 @@
 #include "xdg_login_item.h"
 
-#include <pwd.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "entry/desktop_entry.h"
 #include "system/atomic_file.h"
+#include "system/home_directory.h"
 
 namespace kadorina {
 
@@ -105,23 +105,11 @@ XdgLoginItem::XdgLoginItem(fs::path configHome, std::vector<fs::path> configDirs
       openFolder_(std::move(openFolder)) {}
 
 XdgLoginItem XdgLoginItem::fromEnvironment(std::function<void(const fs::path&)> openFolder) {
-    fs::path home;
-    if (const char* h = ::getenv("HOME"); h != nullptr && *h != '\0') {
-        home = h;
-    } else {
-        struct passwd pw {};
-        struct passwd* found = nullptr;
-        char buffer[4096];
-        if (::getpwuid_r(::getuid(), &pw, buffer, sizeof buffer, &found) == 0 && found &&
-            found->pw_dir) {
-            home = found->pw_dir;
-        }
-    }
     fs::path configHome;
     if (const char* c = ::getenv("XDG_CONFIG_HOME"); c != nullptr && fs::path(c).is_absolute()) {
         configHome = c;
-    } else {
-        configHome = home / ".config";
+    } else if (const fs::path home = homeDirectory(); !home.empty()) {
+        configHome = home / ".config";  // none without a home: nothing is written then
     }
     return XdgLoginItem(configHome, absoluteDirs(::getenv("XDG_CONFIG_DIRS"), "/etc/xdg"),
                         runningExecutable(), std::move(openFolder));

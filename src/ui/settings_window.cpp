@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "accent.h"
+#include "qt_text.h"
 #include "shortcut_field.h"
 #include "symbol_images.h"
 #include "toggle_switch.h"
@@ -29,10 +30,6 @@
 namespace kadorina {
 
 namespace {
-
-QString toQString(std::string_view utf8) {
-    return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
-}
 
 // Layout measures, in device-independent pixels.
 constexpr int kInsetTop = 20;

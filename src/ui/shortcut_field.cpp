@@ -12,6 +12,7 @@
 #include "accent.h"
 #include "alerts.h"
 #include "keys/modifiers.h"
+#include "qt_text.h"
 
 namespace kadorina {
 
@@ -77,10 +78,6 @@ QFont recorderFont() {
              << QStringLiteral("Noto Sans CJK JP");
     font.setFamilies(families);
     return font;
-}
-
-QString toQString(std::string_view utf8) {
-    return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
 }
 
 }  // namespace

@@ -1,28 +1,15 @@
 #include "prefs/plist_user_defaults.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <utility>
 
+#include "system/home_directory.h"
+
 namespace kadorina {
 
 std::filesystem::path defaultPreferencesDirectory() {
-    std::filesystem::path home;
-    if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') {
-        home = env;
-    } else {
-        struct passwd pw {};
-        struct passwd* result = nullptr;
-        char buffer[4096];
-        if (::getpwuid_r(::getuid(), &pw, buffer, sizeof buffer, &result) == 0 && result &&
-            result->pw_dir) {
-            home = result->pw_dir;
-        }
-    }
-    return home / "Library" / "Preferences";
+    return homeDirectory() / "Library" / "Preferences";
 }
 
 PlistUserDefaults::PlistUserDefaults(std::filesystem::path directory, std::string domain)

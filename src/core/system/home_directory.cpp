@@ -1,0 +1,23 @@
+#include "system/home_directory.h"
+
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace kadorina {
+
+std::filesystem::path homeDirectory() {
+    if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') {
+        return env;
+    }
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(::getuid(), &pw, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr) {
+        return found->pw_dir;
+    }
+    return {};
+}
+
+}  // namespace kadorina
