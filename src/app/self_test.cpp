@@ -1,13 +1,10 @@
 #include "self_test.h"
 
-#include <QBuffer>
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QImage>
-#include <QImageWriter>
-#include <QSaveFile>
 #include <QTimer>
 #include <chrono>
 #include <cmath>
@@ -22,6 +19,7 @@
 #include "keys/shortcuts.h"
 #include "keys/system_keys.h"
 #include "placement/side.h"
+#include "png_file.h"
 #include "ports/hot_key_service.h"
 #include "ports/keyboard.h"
 #include "ports/task_runner.h"
@@ -462,34 +460,16 @@ bool SelfTest::settingsPNG(const QString& path) {
     World& w = *world;
     w.shortcuts->set(Side::left, c1());
 
-    QByteArray png;
+    std::optional<QByteArray> png;
+    QString why;
     {
         NoKeyboard keyboard;
         SystemAlerts alerts;
         SettingsWindow settings(*w.shortcuts, *w.hotKeys, *w.systemKeys, keyboard, alerts);
         settings.refresh();
-        const QImage image = settings.snapshot(qGuiApp ? qGuiApp->devicePixelRatio() : 1.0);
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        QImageWriter writer(&buffer, "png");
-        if (image.isNull() || !writer.write(image)) {
-            png.clear();
-        }
+        png = encodePng(settings.snapshot(qGuiApp ? qGuiApp->devicePixelRatio() : 1.0), &why);
     }
-
-    bool written = false;
-    QString why;
-    if (png.isEmpty()) {
-        why = QStringLiteral("the picture could not be made");
-    } else {
-        // Written whole or not at all: no truncated picture is left behind.
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(png) != png.size() || !file.commit()) {
-            why = file.errorString();
-        } else {
-            written = true;
-        }
-    }
+    const bool written = png && writeWholeFile(path, *png, &why);
     cleanUp(w, kShotSuite);
     if (!written) {
         *setup_.err << "kadorina: cannot write the settings picture to " << path.toStdString()

@@ -1,18 +1,17 @@
 #include "app_icon.h"
 
-#include <QBuffer>
 #include <QColorSpace>
 #include <QDir>
-#include <QImageWriter>
 #include <QPainter>
 #include <QPainterPath>
-#include <QSaveFile>
 #include <algorithm>
 #include <cmath>
 #include <map>
 #include <numbers>
 #include <optional>
 #include <vector>
+
+#include "png_file.h"
 
 namespace kadorina {
 
@@ -151,24 +150,11 @@ QImage castShadow(const QImage& layer, double rise, double blur, double alpha) {
     return shadow;
 }
 
-std::optional<QByteArray> encodePng(const QImage& image, QString* error) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "png");
-    if (!writer.write(image)) {
-        *error = writer.errorString();
-        return std::nullopt;
-    }
-    return bytes;
-}
-
-// Replaces `path` with `bytes` as a whole: a failed write leaves any earlier
-// file untouched instead of a truncated one.
+// Replaces `path` with `bytes` as a whole; `error` says which file failed.
 bool writeFile(const QString& path, const QByteArray& bytes, QString* error) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+    QString why;
+    if (!writeWholeFile(path, bytes, &why)) {
+        *error = QStringLiteral("cannot write %1: %2").arg(path, why);
         return false;
     }
     return true;
