@@ -139,10 +139,11 @@ Subscription XConnection::subscribe(std::uint8_t responseType, EventHandler hand
     return routes_[static_cast<std::uint8_t>(responseType & 0x7f)].add(std::move(handler));
 }
 
-std::uint8_t XConnection::firstEvent(xcb_extension_t* extension) {
+const xcb_query_extension_reply_t* XConnection::extension(xcb_extension_t* extension) {
     const xcb_query_extension_reply_t* data = xcb_get_extension_data(conn_, extension);
+    // Waiting for the answer may have read events off the socket.
     keepQueued();
-    return data != nullptr && data->present ? data->first_event : 0;
+    return data != nullptr && data->present ? data : nullptr;
 }
 
 std::optional<XError> XConnection::takeError(xcb_generic_error_t* error) {

@@ -100,12 +100,16 @@ class XConnection {
     void setOnLost(std::function<void()> onLost) { onLost_ = std::move(onLost); }
 
     // Routes every event whose response type (the SendEvent bit cleared) is
-    // `responseType` to `handler` until the subscription ends. Extension
-    // events: see `firstEvent`. Handlers may subscribe, unsubscribe and make
-    // requests; a nested wait keeps events in order.
+    // `responseType` to `handler` until the subscription ends; an extension's
+    // events are numbered from its `first_event` (see `extension`). Handlers
+    // may subscribe, unsubscribe and make requests; a nested wait keeps
+    // events in order.
     Subscription subscribe(std::uint8_t responseType, EventHandler handler);
-    // The first event code of an extension, 0 when the server lacks it.
-    std::uint8_t firstEvent(xcb_extension_t* extension);
+    // What the server says of an extension (its opcode, first event and first
+    // error), asked once per connection; nullptr when the server lacks it. A
+    // request of a missing extension would close the whole connection, so
+    // this is checked before any is made.
+    const xcb_query_extension_reply_t* extension(xcb_extension_t* extension);
 
     // Waits for a checked request's outcome: nothing when it succeeded.
     std::optional<XError> check(xcb_void_cookie_t cookie);

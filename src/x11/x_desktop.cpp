@@ -186,12 +186,9 @@ XDesktop::XDesktop(XConnection& conn)
     }
     // Both extensions are optional: without RandR 1.5 the root window is the
     // one monitor, without X-Resource 1.2 pids come from _NET_WM_PID.
-    const auto* randr = xcb_get_extension_data(c, &xcb_randr_id);
-    const auto* res = xcb_get_extension_data(c, &xcb_res_id);
-    // Reading the extension data may have read events off the socket.
-    conn_.keepQueued();
-    const bool hasRandr = randr != nullptr && randr->present;
-    const bool hasRes = res != nullptr && res->present;
+    const auto* randr = conn_.extension(&xcb_randr_id);
+    const bool hasRandr = randr != nullptr;
+    const bool hasRes = conn_.extension(&xcb_res_id) != nullptr;
     xcb_randr_query_version_cookie_t randrVersion{};
     xcb_res_query_version_cookie_t resVersion{};
     if (hasRandr) {

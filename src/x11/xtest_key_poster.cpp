@@ -11,11 +11,7 @@ namespace kadorina {
 
 XTestKeyPoster::XTestKeyPoster(XConnection& conn, const XKeymap& keymap)
     : conn_(conn), keymap_(keymap) {
-    // A request of a missing extension would close the whole connection, so
-    // its presence is checked once, up front.
-    const xcb_query_extension_reply_t* data = xcb_get_extension_data(conn_.raw(), &xcb_test_id);
-    conn_.keepQueued();
-    available_ = data != nullptr && data->present;
+    available_ = conn_.extension(&xcb_test_id) != nullptr;
 }
 
 bool XTestKeyPoster::press(std::uint32_t code, std::uint64_t flags) {
