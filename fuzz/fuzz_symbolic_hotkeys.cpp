@@ -1,10 +1,12 @@
 // Any property list as the symbolic hot key table (the value under
 // "AppleSymbolicHotKeys", or the whole list when it has no such key): reading
-// never crashes, clash detection agrees with isEnabled/combo, switching the
-// clashing system shortcuts off leaves no clash, and switching them back on
-// restores every entry to what it was in all but the form of "enabled".
+// never crashes, clash detection agrees with isEnabled/combo and lists ids in
+// numeric order, switching the clashing system shortcuts off leaves no clash,
+// and switching them back on restores every entry to what it was in all but
+// the form of "enabled".
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -41,6 +43,22 @@ std::set<std::string> candidates(const PlistDict& table) {
         ids.insert(id);
     }
     return ids;
+}
+
+// An id of plain digits that fits 18 of them, as a number; those come in
+// numeric order in what `clashing` lists.
+std::optional<std::uint64_t> plainNumber(const std::string& id) {
+    if (id.empty() || id.size() > 18) {
+        return std::nullopt;
+    }
+    std::uint64_t n = 0;
+    for (const char c : id) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
 }
 
 // The entry without its "enabled", the one member a round trip may change.
@@ -106,6 +124,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         check(std::set<std::string>(ids.begin(), ids.end()) == expected);
         check(ids.size() == expected.size());
+        std::uint64_t last = 0;
+        for (const auto& id : ids) {
+            if (const auto n = plainNumber(id)) {
+                check(*n >= last);
+                last = *n;
+            }
+        }
     }
 
     // Switch off what clashes with one shortcut taken from the table itself.
