@@ -1,8 +1,10 @@
 #include "prefs/plist_format.h"
 
 #include <gtest/gtest.h>
+
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -376,20 +378,28 @@ TEST(PlistBinaryReading, MalformedFilesReadAsNothing) {
     EXPECT_EQ(deepest->asArray()->size(), static_cast<std::size_t>(kMaxPlistDepth - 1));
 }
 
-// An array that holds one ASCII string of `textBytes` bytes `uses` times.
-std::string fanOutPlist(std::uint64_t textBytes, std::uint64_t uses) {
+// An array that holds one string or data object `uses` times: `kind` is its
+// marker (0x5F ASCII, 0x6F UTF-16, 0x4F data) and `length` the characters or
+// bytes it holds, each 'k'.
+std::string fanOutPlist(char kind, std::uint64_t length, std::uint64_t uses) {
     std::string out = "bplist00";
     const std::uint64_t arrayAt = out.size();
     out += "\xAF\x13";  // an array, its length in the 8-byte integer that follows
     appendBigEndian(out, uses, 8);
     out += std::string(uses, '\x01');
-    const std::uint64_t textAt = out.size();
-    out += "\x5F\x13";
-    appendBigEndian(out, textBytes, 8);
-    out += std::string(textBytes, 'k');
+    const std::uint64_t objectAt = out.size();
+    out += kind;
+    out += '\x13';
+    appendBigEndian(out, length, 8);
+    for (std::uint64_t i = 0; i < length; ++i) {
+        if (kind == '\x6F') {
+            out += '\0';
+        }
+        out += 'k';
+    }
     const auto tableOffset = out.size();
     appendBigEndian(out, arrayAt, 8);
-    appendBigEndian(out, textAt, 8);
+    appendBigEndian(out, objectAt, 8);
     out += std::string(6, '\0');
     out += "\x08\x01";  // offset and reference sizes
     appendBigEndian(out, 2, 8);
@@ -399,31 +409,44 @@ std::string fanOutPlist(std::uint64_t textBytes, std::uint64_t uses) {
 }
 
 TEST(PlistBinaryReading, SharedObjectsCountInFullAgainstTheSizeLimit) {
-    // The array counts one, each use of the string one plus its bytes.
-    constexpr std::uint64_t kUses = 16;
-    constexpr std::uint64_t kFits = (kMaxPlistExpandedSize - 1) / kUses - 1;
+    // The array counts a value, each use of the object a value and its bytes
+    // (as UTF-8 for text). The uses divide what is left after the array, so
+    // the largest object that fits brings the count to the limit exactly.
+    constexpr std::uint64_t kValue = sizeof(PlistValue);
+    constexpr std::uint64_t kLeft = kMaxPlistExpandedSize - kValue;
+    constexpr std::uint64_t kUses = std::min<std::uint64_t>(16, kLeft & (~kLeft + 1));
+    static_assert(kLeft % kUses == 0);
+    constexpr std::uint64_t kFits = kLeft / kUses - kValue;
     struct Row {
         const char* rule;
-        std::uint64_t textBytes;
+        char kind;
+        std::uint64_t length;
         bool accepted;
     };
     const Row rows[] = {
-        {"small", 1000, true},
-        {"as much as fits", kFits, true},
-        {"a byte over the limit", kFits + 1, false},
-        {"a mebibyte string used over and over", 1u << 20, false},
+        {"small text", '\x5F', 1000, true},
+        {"text exactly at the limit", '\x5F', kFits, true},
+        {"text a byte over the limit", '\x5F', kFits + 1, false},
+        {"UTF-16 text exactly at the limit", '\x6F', kFits, true},
+        {"UTF-16 text a character over the limit", '\x6F', kFits + 1, false},
+        {"data exactly at the limit", '\x4F', kFits, true},
+        {"data a byte over the limit", '\x4F', kFits + 1, false},
     };
     for (const auto& r : rows) {
-        const auto value = parsePlist(fanOutPlist(r.textBytes, kUses));
+        const auto value = parsePlist(fanOutPlist(r.kind, r.length, kUses));
         EXPECT_EQ(value.has_value(), r.accepted) << r.rule;
         if (value && value->asArray()) {
             ASSERT_EQ(value->asArray()->size(), kUses) << r.rule;
-            EXPECT_EQ(value->asArray()->back().asString()->size(), r.textBytes) << r.rule;
+            const PlistValue& last = value->asArray()->back();
+            const std::size_t size =
+                last.asString() ? last.asString()->size() : last.asData()->size();
+            EXPECT_EQ(size, r.length) << r.rule;
         }
     }
-    // 2^24 uses of a 1 KiB string would be 16 GiB; they are refused before
-    // that is copied.
-    EXPECT_EQ(parsePlist(fanOutPlist(1024, 1u << 24)), std::nullopt);
+    // 2^24 uses of a 1 KiB string would be 16 GiB; 2^24 uses of an empty one
+    // are 640 MiB of values. Both are refused before that is made.
+    EXPECT_EQ(parsePlist(fanOutPlist('\x5F', 1024, 1u << 24)), std::nullopt);
+    EXPECT_EQ(parsePlist(fanOutPlist('\x5F', 0, 1u << 24)), std::nullopt);
 }
 
 TEST(PlistBinaryReading, DeeplySharedStructureIsRefusedInLinearTime) {

@@ -95,7 +95,7 @@ class BinaryReader {
         const auto offset = readBigEndian(in_, tableOffset_ + index * offsetSize_, offsetSize_);
         height = 0;
         const std::uint64_t before = expanded_;
-        auto value = offset >= 8 && offset < tableOffset_ && count(1)
+        auto value = offset >= 8 && offset < tableOffset_ && count(sizeof(PlistValue))
                          ? decode(offset, depth, height)
                          : std::nullopt;
         if (value) {
@@ -195,10 +195,15 @@ class BinaryReader {
             }
             case 0x6: {
                 const auto n = length(at, nibble);
-                if (!n || *n > tableOffset_ / 2 || !within(at, *n * 2) || !count(*n * 2)) {
+                if (!n || *n > tableOffset_ / 2 || !within(at, *n * 2)) {
                     return std::nullopt;
                 }
-                return utf16(at, *n);
+                // Counted as the UTF-8 it becomes.
+                auto text = utf16(at, *n);
+                if (!text || !count(text->asString()->size())) {
+                    return std::nullopt;
+                }
+                return text;
             }
             case 0xA: {
                 const auto n = length(at, nibble);
@@ -206,6 +211,11 @@ class BinaryReader {
                     return std::nullopt;
                 }
                 PlistArray out;
+                // Every item will count at least a value's size: a length
+                // past what is left is refused before room is made for it.
+                if (*n > (kMaxPlistExpandedSize - expanded_) / sizeof(PlistValue)) {
+                    return std::nullopt;
+                }
                 out.reserve(*n);
                 for (std::uint64_t i = 0; i < *n; ++i) {
                     int itemHeight = 0;

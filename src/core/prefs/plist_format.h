@@ -13,11 +13,12 @@ namespace kadorina {
 // this program stores comes near it, and it bounds the recursion.
 inline constexpr int kMaxPlistDepth = 128;
 
-// A list whose values, counted out in full, come to more than this is
-// malformed; each value counts one, a string or data its bytes as well. A
-// binary list can use one object any number of times, so a small file could
-// otherwise stand for a value too large to hold, compare or write out.
-inline constexpr std::uint64_t kMaxPlistExpandedSize = 16u << 20;
+// A list whose values, counted out in full, take more bytes than this is
+// malformed; each value counts sizeof(PlistValue), a string or data its bytes
+// as well (roughly the memory it takes once read). A binary list can use one
+// object any number of times, so a small file could otherwise stand for a
+// value too large to hold, compare or write out.
+inline constexpr std::uint64_t kMaxPlistExpandedSize = 64u << 20;
 
 // An XML or binary property list. Absent when `bytes` are not one.
 std::optional<PlistValue> parsePlist(std::string_view bytes);
