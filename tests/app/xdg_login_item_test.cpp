@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app_world.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 
 namespace kadorina {
@@ -178,6 +179,22 @@ TEST(XdgLoginItem, FromTheEnvironmentUsesXdgConfigHomeAndThisExecutable) {
     } else {
         ::unsetenv("XDG_CONFIG_HOME");
     }
+}
+
+TEST(XdgLoginItem, WithoutAnAbsoluteHomeNothingIsWrittenWhereTheProgramRuns) {
+    const testing::ScopedEnv config("XDG_CONFIG_HOME", nullptr);
+    for (const char* home : {"relative/home", ""}) {
+        const testing::ScopedEnv env("HOME", home);
+        // The password database's home, or none at all: never a path that
+        // depends on the working directory.
+        const fs::path entry = XdgLoginItem::fromEnvironment().entryPath();
+        EXPECT_TRUE(entry.is_absolute() || entry == fs::path("autostart") / "kadorina.desktop")
+            << home << ": " << entry;
+        if (!entry.is_absolute()) {
+            EXPECT_FALSE(XdgLoginItem::fromEnvironment().registerItem()) << home;
+        }
+    }
+    EXPECT_FALSE(fs::exists("relative"));
 }
 
 // The delegate's menu item over the real autostart entry.

@@ -193,6 +193,16 @@ TEST_F(DomainFileTest, DomainNamesThatNameNoFileAreRefused) {
     EXPECT_FALSE(std::filesystem::exists(prefs / "escape.plist"));
     EXPECT_FALSE(std::filesystem::exists(home.path() / "Library" / "escape.plist"));
     EXPECT_TRUE(DomainFile::isValidDomainName("kadorina.selftest"));
+
+    // Nor does a directory that is not absolute (no home known).
+    for (const std::filesystem::path& dir :
+         {std::filesystem::path(), std::filesystem::path("kadorina-relative-prefs")}) {
+        DomainFile relative(dir, "com.example.test");
+        EXPECT_FALSE(relative.write(sample)) << dir;
+        EXPECT_TRUE(relative.read().empty()) << dir;
+    }
+    EXPECT_FALSE(std::filesystem::exists("com.example.test.plist"));
+    EXPECT_FALSE(std::filesystem::exists("kadorina-relative-prefs"));
 }
 
 TEST_F(DomainFileTest, RemoveDeletesTheFile) {

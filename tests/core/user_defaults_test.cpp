@@ -5,6 +5,7 @@
 
 #include "prefs/plist_preference_domain.h"
 #include "prefs/plist_user_defaults.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 
 namespace kadorina {
@@ -22,11 +23,18 @@ TEST_F(UserDefaultsTest, StandardStoreIsTheApplicationDomain) {
 }
 
 TEST_F(UserDefaultsTest, DefaultDirectoryFollowsHome) {
-    const char* saved = std::getenv("HOME");
-    const std::string old = saved ? saved : "";
-    ::setenv("HOME", home.path().c_str(), 1);
-    EXPECT_EQ(defaultPreferencesDirectory(), prefs);
-    ::setenv("HOME", old.c_str(), 1);
+    {
+        const testing::ScopedEnv env("HOME", home.path().c_str());
+        EXPECT_EQ(defaultPreferencesDirectory(), prefs);
+    }
+    // Without a usable HOME the password database decides; a relative
+    // directory would put files wherever the program was started.
+    for (const char* value : {"relative/home", "", static_cast<const char*>(nullptr)}) {
+        const testing::ScopedEnv env("HOME", value);
+        const auto dir = defaultPreferencesDirectory();
+        EXPECT_TRUE(dir.empty() || (dir.is_absolute() && dir.filename() == "Preferences"))
+            << (value ? value : "(unset)") << ": " << dir;
+    }
 }
 
 TEST_F(UserDefaultsTest, BoolForKeyReadsBooleansNumbersAndText) {

@@ -72,7 +72,7 @@ DomainFile::DomainFile(std::filesystem::path directory, std::string domain)
     : directory_(std::move(directory)),
       domain_(std::move(domain)),
       path_(directory_ / (domain_ + ".plist")),
-      valid_(isValidDomainName(domain_)) {}
+      valid_(isValidDomainName(domain_) && directory_.is_absolute()) {}
 
 bool DomainFile::isValidDomainName(std::string_view domain) {
     return !domain.empty() && domain != "." && domain != ".." &&

@@ -23,8 +23,9 @@ namespace kadorina {
 // beside the new one as `<domain>.plist.bad` (or `.bad.1`, `.bad.2`, … when
 // that name is taken), never overwritten.
 //
-// A domain name that is empty, "." or "..", or holds '/' or NUL names no file:
-// it reads as empty and every write fails.
+// A domain name that is empty, "." or "..", or holds '/' or NUL names no file,
+// nor does a directory that is not absolute: it reads as empty and every
+// write fails.
 class DomainFile {
   public:
     DomainFile(std::filesystem::path directory, std::string domain);

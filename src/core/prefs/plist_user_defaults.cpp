@@ -9,7 +9,8 @@
 namespace kadorina {
 
 std::filesystem::path defaultPreferencesDirectory() {
-    return homeDirectory() / "Library" / "Preferences";
+    const std::filesystem::path home = homeDirectory();
+    return home.empty() ? home : home / "Library" / "Preferences";
 }
 
 PlistUserDefaults::PlistUserDefaults(std::filesystem::path directory, std::string domain)

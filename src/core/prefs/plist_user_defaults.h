@@ -11,8 +11,8 @@ namespace kadorina {
 // The program's own domain.
 inline constexpr std::string_view kApplicationDomain = "com.larkfen-apps.kadorina";
 
-// `$HOME/Library/Preferences`, with the password database's home directory
-// when HOME is unset or empty.
+// `Library/Preferences` in the home directory (see homeDirectory); empty when
+// no home is known, which DomainFile takes as no place to keep files.
 std::filesystem::path defaultPreferencesDirectory();
 
 // User defaults kept in `<directory>/<domain>.plist` (see DomainFile).

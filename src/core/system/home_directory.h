@@ -4,8 +4,10 @@
 
 namespace kadorina {
 
-// The user's home directory: $HOME when it is set and not empty, else the
-// password database's entry for this user; empty when neither names one.
+// The user's home directory: $HOME when it is an absolute path, else the
+// password database's entry for this user when that is; empty when neither
+// names one. A relative home would put files wherever the program was
+// started.
 std::filesystem::path homeDirectory();
 
 }  // namespace kadorina
