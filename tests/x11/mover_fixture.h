@@ -20,12 +20,13 @@
 namespace kadorina::testing {
 
 // The session's screen (XSession's default) and what the fixture's panels
-// reserve: a top panel 30 high over the whole width and a dock 50 wide down
-// the left edge.
+// reserve: a top panel 31 high over the whole width and a dock 51 wide down
+// the left edge, so that the visible frame is odd both ways and halves of it
+// are floored.
 inline constexpr int kScreenWidth = 1920;
 inline constexpr int kScreenHeight = 1080;
-inline constexpr int kPanelHeight = 30;
-inline constexpr int kDockWidth = 50;
+inline constexpr int kPanelHeight = 31;
+inline constexpr int kDockWidth = 51;
 // The visible frame in root pixels, and in the desktop's bottom-left space.
 inline constexpr Box kVisible{kDockWidth, kPanelHeight, kScreenWidth - kDockWidth,
                               kScreenHeight - kPanelHeight};
@@ -33,12 +34,6 @@ inline constexpr Box kVisible{kDockWidth, kPanelHeight, kScreenWidth - kDockWidt
 inline Rect desktopRect(const Box& b) {
     return {static_cast<double>(b.x), static_cast<double>(kScreenHeight - b.bottom()),
             static_cast<double>(b.width), static_cast<double>(b.height)};
-}
-
-// Where `side` sends a window of frame `before` within `visible` (root
-// pixels), worked out independently of the program's own arithmetic.
-inline Box targetOf(Side side, const Box& visible, const Box& before) {
-    return expectedFrame(side, visible, before);
 }
 
 // The backends on a connection of their own, run by a poll loop as the

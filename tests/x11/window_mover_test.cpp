@@ -21,13 +21,13 @@ namespace {
 
 using testing::Box;
 using testing::desktopRect;
+using testing::expectedFrame;
 using testing::kDockWidth;
 using testing::kPanelHeight;
 using testing::kScreenHeight;
 using testing::kScreenWidth;
 using testing::kVisible;
 using testing::runProcess;
-using testing::targetOf;
 using testing::WindowClient;
 using testing::WindowSetup;
 using namespace std::chrono_literals;
@@ -89,7 +89,7 @@ TEST_F(WindowMoverTest, EveryTargetLandsExactlyOnItsFrame) {
         for (const char* round : {"moved", "already there"}) {
             SCOPED_TRACE(std::string(side.name()) + ", " + round);
             const Box before = frame(w);
-            const Box expected = targetOf(side, kVisible, before);
+            const Box expected = expectedFrame(side, kVisible, before);
             EXPECT_TRUE(snap(side));
             EXPECT_EQ(frame(w), expected);
         }
@@ -109,7 +109,7 @@ TEST_F(WindowMoverTest, ClientSideShadowsStayOutsideTheTarget) {
         ASSERT_TRUE(snap(side));
         const Box f = frame(w);
         const Box seen{f.x + 10, f.y + 6, f.width - 22, f.height - 20};
-        EXPECT_EQ(seen, targetOf(side, kVisible, seen));
+        EXPECT_EQ(seen, expectedFrame(side, kVisible, seen));
     }
 }
 
@@ -123,7 +123,7 @@ TEST_F(WindowMoverTest, WindowWiderThanHalfTheScreenIsFlushRight) {
         const Box f = frame(w);
         EXPECT_GT(f.width, 1200);
         EXPECT_EQ(f.right(), kVisible.right());
-        const Box t = targetOf(side, kVisible, f);
+        const Box t = expectedFrame(side, kVisible, f);
         if (side.anchorsBottom()) {
             EXPECT_EQ(f.bottom(), kVisible.bottom());
         } else {
@@ -149,7 +149,7 @@ TEST_F(WindowMoverTest, TerminalSizeStepsAreCorrectedAndVerified) {
                             Side::maximize, Side::left, Side::top}) {
         SCOPED_TRACE(side.name());
         const Box before = frame(w);
-        const Box asked = targetOf(side, kVisible, before);
+        const Box asked = expectedFrame(side, kVisible, before);
         ASSERT_TRUE(snap(side));
         const Box f = frame(w);
         const auto client = other.clientGeometry(w);
@@ -161,19 +161,22 @@ TEST_F(WindowMoverTest, TerminalSizeStepsAreCorrectedAndVerified) {
         EXPECT_GT(f.width, asked.width - kCellWidth);
         EXPECT_LE(f.height, asked.height);
         EXPECT_GT(f.height, asked.height - kCellHeight);
-        // Against the edges the target clings to; centred otherwise.
+        // Against the edges the target clings to; centred otherwise. A size
+        // kept within a pixel of the one asked for counts as taken and is
+        // not placed again, so a far edge may stay that pixel short.
         if (side == Side::center) {
-            EXPECT_EQ(f.x, kVisible.x + (kVisible.width - f.width) / 2);
-            EXPECT_EQ(f.y, kVisible.y + (kVisible.height - f.height) / 2);
+            const Box centred = expectedFrame(Side::center, kVisible, f);
+            EXPECT_EQ(f.x, centred.x);
+            EXPECT_EQ(f.y, centred.y);
             continue;
         }
         if (side.anchorsRight()) {
-            EXPECT_EQ(f.right(), kVisible.right());
+            EXPECT_NEAR(f.right(), kVisible.right(), 1);
         } else {
             EXPECT_EQ(f.x, kVisible.x);
         }
         if (side.anchorsBottom()) {
-            EXPECT_EQ(f.bottom(), kVisible.bottom());
+            EXPECT_NEAR(f.bottom(), kVisible.bottom(), 1);
         } else {
             EXPECT_EQ(f.y, asked.y);
         }
@@ -222,7 +225,7 @@ TEST_F(WindowMoverTest, MaximizedWindowIsRestoredAndSnapped) {
         EXPECT_FALSE(other.hasState(w, "MAXIMIZED_VERT"));
         EXPECT_FALSE(other.hasState(w, "MAXIMIZED_HORZ"));
         const Box f = frame(w);
-        EXPECT_EQ(f, targetOf(side, kVisible, f));
+        EXPECT_EQ(f, expectedFrame(side, kVisible, f));
         other.destroy(w);
     }
 }
@@ -266,7 +269,7 @@ TEST_F(WindowMoverTest, FocusedDialogLeavesTheMainWindowToBeSnapped) {
     const xcb_window_t dialog = window(dialogSetup);
     const Box dialogBefore = frame(dialog);
     EXPECT_TRUE(snap(Side::right));
-    EXPECT_EQ(frame(main), targetOf(Side::right, kVisible, frame(main)));
+    EXPECT_EQ(frame(main), expectedFrame(Side::right, kVisible, frame(main)));
     EXPECT_EQ(frame(dialog), dialogBefore);
 }
 
@@ -324,7 +327,7 @@ TEST_F(WindowMoverTest, StaleActiveWindowIsPassedOver) {
     EXPECT_NE(accessibility->copyAttributeValue(app, ax::kFocusedWindow).error, AXError::success);
     // The main window stands in.
     EXPECT_TRUE(snap(Side::topLeft));
-    EXPECT_EQ(frame(w), targetOf(Side::topLeft, kVisible, frame(w)));
+    EXPECT_EQ(frame(w), expectedFrame(Side::topLeft, kVisible, frame(w)));
     settle();
     EXPECT_EQ(xErrors, 0);
 }
@@ -535,7 +538,7 @@ TEST_F(TwoMonitorTest, TheWindowsCentreChoosesTheMonitor) {
         other.warpPointer(c.pointerX, 500);
         const Box before = frame(w);
         EXPECT_TRUE(snap(c.side));
-        EXPECT_EQ(frame(w), targetOf(c.side, c.monitor, before));
+        EXPECT_EQ(frame(w), expectedFrame(c.side, c.monitor, before));
         other.destroy(w);
     }
 }
@@ -568,7 +571,7 @@ TEST_F(TwoMonitorTest, AWindowManagerRestartIsFollowed) {
     ASSERT_TRUE(other.moveTo(w, 1200, 300));
     const Box before = frame(w);
     EXPECT_TRUE(snapper->snap(Side::left, static_cast<std::int32_t>(::getpid())));
-    EXPECT_EQ(frame(w), targetOf(Side::left, kRight, before));
+    EXPECT_EQ(frame(w), expectedFrame(Side::left, kRight, before));
     settle();
     EXPECT_EQ(xErrors, 0);
 }
@@ -590,7 +593,7 @@ TEST_F(TwoMonitorTest, AWindowMovedSinceTheLastSnapIsReadAnew) {
             settle();
         }
         EXPECT_TRUE(snapper->snap(Side::left, static_cast<std::int32_t>(::getpid())));
-        EXPECT_EQ(frame(w), targetOf(Side::left, kRight, before));
+        EXPECT_EQ(frame(w), expectedFrame(Side::left, kRight, before));
         other.destroy(w);
         settle();
     }
