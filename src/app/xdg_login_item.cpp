@@ -78,8 +78,6 @@ bool startsAtLogin(const fs::path& entry) {
            entryValue(*text, "X-GNOME-Autostart-enabled") != "false";
 }
 
-// Writes `text` to `path` through a temporary file beside it, flushed to
-// disk before it replaces the old file.
 std::vector<fs::path> absoluteDirs(const char* list, const char* fallback) {
     std::vector<fs::path> out;
     std::string all = (list != nullptr && *list != '\0') ? list : fallback;

@@ -36,23 +36,9 @@ std::optional<XFrame> XProbe::workArea() {
                   static_cast<int>(a[4 * d + 2]), static_cast<int>(a[4 * d + 3])};
 }
 
-xcb_window_t XProbe::activeWindow() {
-    const auto w = property32(root(), atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 1);
-    return w.empty() ? xcb_window_t{XCB_WINDOW_NONE} : w.front();
-}
-
 void XProbe::activate(xcb_window_t window) {
-    xcb_client_message_event_t e{};
-    e.response_type = XCB_CLIENT_MESSAGE;
-    e.format = 32;
-    e.window = window;
-    e.type = atom("_NET_ACTIVE_WINDOW");
-    e.data.data32[0] = 2;  // source: a pager, which the window manager obeys
-    e.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(conn(), 0, root(),
-                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char*>(&e));
-    xcb_flush(conn());
+    // Source 2: a pager, which the window manager obeys.
+    sendToRoot(window, "_NET_ACTIVE_WINDOW", {2, XCB_CURRENT_TIME, 0, 0, 0});
 }
 
 std::vector<xcb_window_t> XProbe::clientsOf(pid_t pid) {

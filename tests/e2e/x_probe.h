@@ -30,8 +30,6 @@ class XProbe : public PlainXClient {
     std::optional<XFrame> outerFrame(xcb_window_t window);
     // _NET_WORKAREA of the current desktop.
     std::optional<XFrame> workArea();
-    // _NET_ACTIVE_WINDOW.
-    xcb_window_t activeWindow();
     // Asks the window manager to activate `window` (as a pager would).
     void activate(xcb_window_t window);
     // The top-level windows in _NET_CLIENT_LIST whose _NET_WM_PID is `pid`.

@@ -25,6 +25,9 @@ PlainXClient::PlainXClient(const char* display) {
     for (int i = 0; i < screenNumber && it.rem > 0; ++i) {
         xcb_screen_next(&it);
     }
+    if (it.rem == 0) {
+        return;  // no such screen: no root to read
+    }
     screen_ = it.data;
     root_ = it.data->root;
 }
@@ -76,6 +79,25 @@ std::optional<FrameExtents> PlainXClient::frameExtents(xcb_window_t window) {
     }
     return FrameExtents{static_cast<int>(e[0]), static_cast<int>(e[1]), static_cast<int>(e[2]),
                         static_cast<int>(e[3])};
+}
+
+xcb_window_t PlainXClient::activeWindow() {
+    const auto w = property32(root(), atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 1);
+    return w.empty() ? xcb_window_t{XCB_WINDOW_NONE} : w.front();
+}
+
+void PlainXClient::sendToRoot(xcb_window_t window, std::string_view type,
+                              const std::array<std::uint32_t, 5>& data) {
+    xcb_client_message_event_t m{};
+    m.response_type = XCB_CLIENT_MESSAGE;
+    m.format = 32;
+    m.window = window;
+    m.type = atom(type);
+    std::copy(data.begin(), data.end(), m.data.data32);
+    xcb_send_event(conn_, 0, root_,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&m));
+    xcb_flush(conn_);
 }
 
 }  // namespace kadorina::testing

@@ -2,6 +2,7 @@
 
 #include <xcb/xcb.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -74,6 +75,13 @@ class PlainXClient {
     // The window's _NET_FRAME_EXTENTS; absent until the window manager sets
     // them.
     std::optional<FrameExtents> frameExtents(xcb_window_t window);
+    // _NET_ACTIVE_WINDOW; none when no window is active.
+    xcb_window_t activeWindow();
+    // A 32-bit client message about `window` to the root window, the way
+    // EWMH asks clients and pagers to talk to the window manager; sent at
+    // once.
+    void sendToRoot(xcb_window_t window, std::string_view type,
+                    const std::array<std::uint32_t, 5>& data);
 
   private:
     xcb_connection_t* conn_;

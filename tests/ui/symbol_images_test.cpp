@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "placement/side.h"
+#include "qt_text.h"
 
 using kadorina::SymbolImages;
 
@@ -119,7 +120,7 @@ class SymbolImagesTest : public QObject {
             {kadorina::Side::bottomRight, 1, 1},
         };
         for (const auto& r : rows) {
-            const QString name = QString::fromUtf8(r.side.symbol().data(), r.side.symbol().size());
+            const QString name = kadorina::toQString(r.side.symbol());
             QTest::newRow(qPrintable(name)) << name << r.across << r.down;
         }
     }

@@ -193,40 +193,21 @@ bool WindowClient::hasState(xcb_window_t window, const std::string& state) {
     return std::find(s.begin(), s.end(), state) != s.end();
 }
 
-xcb_window_t WindowClient::activeWindow() {
-    const auto v = property32(root(), atom("_NET_ACTIVE_WINDOW"));
-    return v.empty() ? xcb_window_t{XCB_WINDOW_NONE} : v[0];
-}
-
-void WindowClient::clientMessage(xcb_window_t window, const std::string& type,
-                                 const std::array<std::uint32_t, 5>& data) {
-    xcb_client_message_event_t m{};
-    m.response_type = XCB_CLIENT_MESSAGE;
-    m.format = 32;
-    m.window = window;
-    m.type = atom(type);
-    std::copy(data.begin(), data.end(), m.data.data32);
-    xcb_send_event(conn(), 0, root(),
-                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char*>(&m));
-    xcb_flush(conn());
-}
-
 bool WindowClient::activate(xcb_window_t window) {
     // Source 2 (a pager): openbox obeys it without focus-stealing checks.
-    clientMessage(window, "_NET_ACTIVE_WINDOW", {2, XCB_CURRENT_TIME, 0, 0, 0});
+    sendToRoot(window, "_NET_ACTIVE_WINDOW", {2, XCB_CURRENT_TIME, 0, 0, 0});
     return waitUntil([&] { return activeWindow() == window; }) && syncWithWindowManager();
 }
 
 bool WindowClient::changeState(xcb_window_t window, std::uint32_t action,
                                const std::string& state) {
-    clientMessage(window, "_NET_WM_STATE", {action, atom("_NET_WM_STATE_" + state), 0, 2, 0});
+    sendToRoot(window, "_NET_WM_STATE", {action, atom("_NET_WM_STATE_" + state), 0, 2, 0});
     return waitUntil([&] { return hasState(window, state) == (action == 1); }) &&
            syncWithWindowManager();
 }
 
 bool WindowClient::maximize(xcb_window_t window) {
-    clientMessage(
+    sendToRoot(
         window, "_NET_WM_STATE",
         {1, atom("_NET_WM_STATE_MAXIMIZED_VERT"), atom("_NET_WM_STATE_MAXIMIZED_HORZ"), 2, 0});
     return waitUntil([&] {
@@ -241,7 +222,7 @@ bool WindowClient::fullscreen(xcb_window_t window) {
 
 bool WindowClient::iconify(xcb_window_t window) {
     // ICCCM 4.1.4: WM_CHANGE_STATE with IconicState.
-    clientMessage(window, "WM_CHANGE_STATE", {3, 0, 0, 0, 0});
+    sendToRoot(window, "WM_CHANGE_STATE", {3, 0, 0, 0, 0});
     const xcb_atom_t wmState = atom("WM_STATE");
     return waitUntil([&] {
                const auto v = property32(window, wmState);
@@ -274,7 +255,7 @@ bool WindowClient::syncWithWindowManager() {
                           mask);
     }
     xcb_delete_property(conn(), probe_, extents);
-    clientMessage(probe_, "_NET_REQUEST_FRAME_EXTENTS", {0, 0, 0, 0, 0});
+    sendToRoot(probe_, "_NET_REQUEST_FRAME_EXTENTS", {0, 0, 0, 0, 0});
     return waitUntil([&] { return frameExtents(probe_).has_value(); });
 }
 

@@ -51,11 +51,8 @@ class WindowClient : public PlainXClient {
     // The window's frame as the server has it: the geometry of its top-level
     // ancestor (the window manager's frame), borders included.
     std::optional<Box> frame(xcb_window_t window);
-    // The client window itself: its root position and size.
-    std::optional<Box> clientGeometry(xcb_window_t window) { return geometry(window); }
     std::vector<std::string> states(xcb_window_t window);
     bool hasState(xcb_window_t window, const std::string& state);
-    xcb_window_t activeWindow();
 
     // Requests to the window manager, each waiting until it shows.
     bool activate(xcb_window_t window);
@@ -79,8 +76,6 @@ class WindowClient : public PlainXClient {
                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
   private:
-    void clientMessage(xcb_window_t window, const std::string& type,
-                       const std::array<std::uint32_t, 5>& data);
     bool changeState(xcb_window_t window, std::uint32_t action, const std::string& state);
 
     xcb_window_t probe_ = XCB_WINDOW_NONE;

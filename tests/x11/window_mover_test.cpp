@@ -152,7 +152,7 @@ TEST_F(WindowMoverTest, TerminalSizeStepsAreCorrectedAndVerified) {
         const Box asked = expectedFrame(side, kVisible, before);
         ASSERT_TRUE(snap(side));
         const Box f = frame(w);
-        const auto client = other.clientGeometry(w);
+        const auto client = other.geometry(w);
         ASSERT_TRUE(client);
         // Whole cells, as large as fits in what was asked for.
         EXPECT_EQ((client->width - kBase) % kCellWidth, 0) << client->width;
