@@ -484,8 +484,8 @@ int main(int argc, char** argv) {
         const double floor = median(variants[0].calledUs) + median(oneRequest);
         std::printf(
             "floor outside the window manager (press received + one message) = %.1f us "
-            "= %.2fx openbox\n",
-            floor, floor / o);
+            "= %.2fx openbox; kadorina / floor = %.2fx\n",
+            floor, floor / o, k / floor);
     }
 
     ::kill(xmessage, SIGTERM);
