@@ -12,6 +12,7 @@
 #include "poll_loop.h"
 #include "x_connection.h"
 #include "x_keymap.h"
+#include "x_loop.h"
 
 namespace kadorina::bench {
 
@@ -25,15 +26,12 @@ struct XClient {
 inline XClient connect(testing::PollLoop& loop, const std::string& display) {
     std::string error;
     XClient x;
-    x.conn = XConnection::open(loop, display.c_str(), &error);
+    x.conn = testing::openOnLoop(loop, display.c_str(), &error);
     if (!x.conn) {
         std::fprintf(stderr, "no X connection: %s\n", error.c_str());
         return {};
     }
-    XConnection* conn = x.conn.get();
-    loop.watch(conn->fd(), [conn] { conn->dispatchPending(); });
-    loop.beforeSleep([conn] { conn->dispatchQueued(); });
-    x.keymap = XKeymap::create(*conn);
+    x.keymap = XKeymap::create(*x.conn);
     if (!x.keymap) {
         std::fprintf(stderr, "no XKB\n");
         return {};

@@ -14,6 +14,7 @@
 #include "x_accessibility.h"
 #include "x_connection.h"
 #include "x_desktop.h"
+#include "x_loop.h"
 #include "x_screens.h"
 #include "x_workspace.h"
 
@@ -43,10 +44,8 @@ class MoverFixture : public ::testing::Test {
   protected:
     void SetUp() override {
         std::string error;
-        conn = XConnection::open(loop, nullptr, &error);
+        conn = openOnLoop(loop, nullptr, &error);
         ASSERT_TRUE(conn) << error;
-        loop.watch(conn->fd(), [this] { conn->dispatchPending(); });
-        loop.beforeSleep([this] { conn->dispatchQueued(); });
         // Errors of unchecked requests come as events of type 0: none may.
         errorSub = conn->subscribe(0, [this](const xcb_generic_event_t& e) {
             const auto& err = reinterpret_cast<const xcb_generic_error_t&>(e);

@@ -434,15 +434,9 @@ TEST(WindowMoverSessionTest, TrustFollowsTheWindowManagerAndALostServerFailsQuie
     auto session = testing::XSession::start(&error);
     ASSERT_NE(session, nullptr) << error;
     testing::PollLoop loop;
-    auto conn = XConnection::open(loop, session->display().c_str(), &error);
+    auto conn = testing::openOnLoop(loop, session->display().c_str(), &error);
     ASSERT_TRUE(conn) << error;
     bool lost = false;
-    loop.watch(conn->fd(), [&] {
-        if (!conn->dispatchPending()) {
-            loop.unwatch(conn->fd());
-        }
-    });
-    loop.beforeSleep([&] { conn->dispatchQueued(); });
     conn->setOnLost([&] { lost = true; });
     XDesktop desktop(*conn);
     const auto accessibility = std::make_shared<XAccessibility>(desktop);

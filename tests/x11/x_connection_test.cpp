@@ -22,10 +22,8 @@ class XConnectionTest : public ::testing::Test {
   protected:
     void SetUp() override {
         std::string error;
-        conn = XConnection::open(loop, nullptr, &error);
+        conn = testing::openOnLoop(loop, nullptr, &error);
         ASSERT_TRUE(conn) << error;
-        loop.watch(conn->fd(), [this] { conn->dispatchPending(); });
-        loop.beforeSleep([this] { conn->dispatchQueued(); });
         // Never mapped: the window manager leaves it alone, so the only
         // property changes on it are the test's.
         window = xcb_generate_id(conn->raw());

@@ -12,6 +12,7 @@
 #include "x_client.h"
 #include "x_connection.h"
 #include "x_keymap.h"
+#include "x_loop.h"
 #include "x_session.h"
 
 namespace kadorina::testing {
@@ -27,18 +28,11 @@ struct XStack {
     // Connects to `display` (nullptr: $DISPLAY). Check `conn` and `keymap`.
     explicit XStack(const char* display = nullptr, XKeymap::Options options = {}) {
         std::string error;
-        conn = XConnection::open(loop, display, &error);
+        conn = openOnLoop(loop, display, &error);
         if (!conn) {
             ADD_FAILURE() << "no X connection: " << error;
             return;
         }
-        const int fd = conn->fd();
-        loop.watch(fd, [this, fd] {
-            if (!conn->dispatchPending()) {
-                loop.unwatch(fd);
-            }
-        });
-        loop.beforeSleep([this] { conn->dispatchQueued(); });
         conn->setOnLost([this] { lost = true; });
         keymap = XKeymap::create(*conn, options);
         if (!keymap) {
