@@ -178,11 +178,7 @@ void XHotKeyService::regrabAll() {
         }
         // Two combinations the new mapping turns into the same keys cannot be
         // told apart: whichever holds them keeps them, the other stays silent.
-        const bool shared =
-            g && std::any_of(entries_.begin(), entries_.end(), [&](const Entry& o) {
-                return o.grab && o.grab->keycode == g->keycode && o.grab->mods == g->mods;
-            });
-        if (g && !shared && grab(*g) == HotKeyStatus::registered) {
+        if (g && !held(g->keycode, g->mods) && grab(*g) == HotKeyStatus::registered) {
             e.grab = g;
         }
     }
