@@ -7,11 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <plist/plist.h>
+#include <sys/file.h>
+
+#include <bit>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 
 #include "prefs/plist_format.h"
+#include "prefs/plist_user_defaults.h"
 #include "temp_dir.h"
 
 namespace kadorina {
@@ -246,6 +252,153 @@ TEST_F(DomainFileTest, KillNineDuringWritesNeverLeavesAnUnreadableFile) {
         auto bad = file.path();
         bad += ".bad";
         EXPECT_FALSE(std::filesystem::exists(bad));
+    }
+}
+
+// A binary property list {"keep": "yes", "odd": <odd>}, as another writer
+// may leave it.
+std::string binaryListWith(plist_t odd) {
+    plist_t root = plist_new_dict();
+    plist_dict_set_item(root, "keep", plist_new_string("yes"));
+    plist_dict_set_item(root, "odd", odd);
+    char* bin = nullptr;
+    std::uint32_t length = 0;
+    plist_to_bin(root, &bin, &length);
+    plist_free(root);
+    std::string bytes(bin, length);
+    plist_to_bin_free(bin);
+    return bytes;
+}
+
+// A date a binary list can hold and XML cannot: binary dates are seconds
+// since 2001 as a big-endian double, which reaches far past year 9999.
+std::string binaryListWithFarDate(double seconds) {
+    std::string bytes = binaryListWith(plist_new_date(0, 0));
+    const std::string zeroDate = std::string("\x33") + std::string(8, '\0');
+    const auto at = bytes.find(zeroDate);
+    EXPECT_NE(at, std::string::npos);
+    auto bits = std::bit_cast<std::uint64_t>(seconds);
+    for (int i = 8; i >= 1; --i, bits >>= 8) {
+        bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(bits & 0xFF);
+    }
+    return bytes;
+}
+
+TEST_F(DomainFileTest, ValuesXmlCannotCarryAreKeptAsideAndTheRestStaysWritable) {
+    struct Row {
+        const char* rule;
+        std::string file;
+    };
+    const Row rows[] = {
+        {"a control character in a string", binaryListWith(plist_new_string("bell\x01"))},
+        {"a date in the year 5 million", binaryListWithFarDate(1.6e14)},
+        {"a control character deep inside",
+         [] {
+             plist_t inner = plist_new_dict();
+             plist_dict_set_item(inner, "name", plist_new_string("\x01"));
+             return binaryListWith(inner);
+         }()},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.rule);
+        testing::TempDir dir;
+        std::vector<std::string> said;
+        const auto folder = dir.path() / "prefs";
+        std::filesystem::create_directories(folder);
+        DomainFile domain(folder, "com.example.test",
+                          [&said](const std::string& line) { said.push_back(line); });
+        spit(domain.path(), r.file);
+        ASSERT_EQ(domain.read().size(), 2u);
+
+        // Settings changes keep being saved...
+        EXPECT_TRUE(domain.update([](PlistDict& d) { d.insert_or_assign("paused", true); }));
+        EXPECT_EQ(parsePlist(slurp(domain.path())),
+                  PlistValue(PlistDict{{"keep", "yes"}, {"paused", true}}));
+        EXPECT_EQ(domain.read(), (PlistDict{{"keep", "yes"}, {"paused", true}}));
+        // ...and what could not be written back is kept, byte for byte.
+        auto bad = domain.path();
+        bad += ".bad";
+        EXPECT_EQ(slurp(bad), r.file);
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_NE(said[0].find("(odd)"), std::string::npos) << said[0];
+        EXPECT_NE(said[0].find(bad.string()), std::string::npos) << said[0];
+
+        EXPECT_TRUE(domain.update([](PlistDict& d) { d.insert_or_assign("paused", false); }));
+        EXPECT_EQ(said.size(), 1u);
+        EXPECT_FALSE(std::filesystem::exists(bad.string() + ".1"));
+    }
+}
+
+// Two processes writing different keys of one domain at full speed.
+TEST_F(DomainFileTest, WritersInTwoProcessesLoseNoKey) {
+    constexpr int kPerWriter = 150;
+    pid_t children[2] = {};
+    for (int w = 0; w < 2; ++w) {
+        children[w] = ::fork();
+        ASSERT_GE(children[w], 0);
+        if (children[w] == 0) {
+            PlistUserDefaults defaults(prefs, "com.example.test");
+            int failed = 0;
+            for (int i = 0; i < kPerWriter; ++i) {
+                const std::string key = "w" + std::to_string(w) + "." + std::to_string(i);
+                failed += defaults.setObject(PlistValue(std::int64_t{i}), key) ? 0 : 1;
+            }
+            ::_exit(failed == 0 ? 0 : 1);
+        }
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a write reported failure";
+    }
+    const auto dict = file.read();
+    EXPECT_EQ(dict.size(), 2u * kPerWriter);
+    for (int w = 0; w < 2; ++w) {
+        for (int i = 0; i < kPerWriter; ++i) {
+            const std::string key = "w" + std::to_string(w) + "." + std::to_string(i);
+            ASSERT_TRUE(dict.contains(key)) << key << " was lost";
+        }
+    }
+    // The lock file goes with its last holder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(prefs), {}), 1);
+}
+
+// Another process holds the lock: one that lets go is waited for, one that
+// dies holding it never blocks anyone.
+TEST_F(DomainFileTest, AWriterWaitsForAHolderThatLetsGoAndNeverForADeadOne) {
+    struct Row {
+        const char* rule;
+        bool killed;
+    };
+    for (const Row r : {Row{"a holder that lets go", false}, Row{"a holder killed", true}}) {
+        SCOPED_TRACE(r.rule);
+        std::filesystem::create_directories(prefs);
+        int ready[2] = {};
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto lock = file.path();
+            lock += ".lock";
+            const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(ready[1], "x", 1) != 1) {
+                ::_exit(1);
+            }
+            ::usleep(r.killed ? 10'000'000 : 300'000);
+            ::_exit(0);  // lets go without removing the file
+        }
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        if (r.killed) {
+            ::kill(child, SIGKILL);
+        }
+        EXPECT_TRUE(file.write(sample));
+        EXPECT_EQ(DomainFile(prefs, "com.example.test").read(), sample);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(file.remove());
     }
 }
 

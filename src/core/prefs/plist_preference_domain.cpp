@@ -11,7 +11,8 @@ PlistPreferenceDomain::Entry& PlistPreferenceDomain::entry(std::string_view doma
     auto it = domains_.find(domain);
     if (it == domains_.end()) {
         it = domains_
-                 .emplace(std::string(domain), Entry{DomainFile(directory_, std::string(domain))})
+                 .emplace(std::string(domain),
+                          Entry{DomainFile(directory_, std::string(domain)), {}})
                  .first;
     }
     return it->second;
@@ -27,24 +28,42 @@ std::optional<PlistValue> PlistPreferenceDomain::copyValue(std::string_view key,
     return it->second;
 }
 
+namespace {
+
+void apply(PlistDict& dict, const std::string& key, const std::optional<PlistValue>& value) {
+    if (value) {
+        dict.insert_or_assign(key, *value);
+    } else {
+        dict.erase(key);
+    }
+}
+
+}  // namespace
+
 void PlistPreferenceDomain::setValue(std::string_view key, const std::optional<PlistValue>& value,
                                      std::string_view domain) {
     auto& e = entry(domain);
-    auto dict = e.file.read();
-    if (value) {
-        dict.insert_or_assign(std::string(key), *value);
-    } else if (dict.erase(std::string(key)) == 0 && !e.unsaved) {
+    if (!value && e.unsaved.empty() && !e.file.read().contains(std::string(key))) {
         return;
     }
-    e.unsaved = !e.file.write(std::move(dict));
+    e.unsaved.emplace_back(std::string(key), value);
+    (void)synchronize(domain);
 }
 
 bool PlistPreferenceDomain::synchronize(std::string_view domain) {
     auto& e = entry(domain);
-    if (e.unsaved) {
-        e.unsaved = !e.file.write(e.file.read());
+    if (e.unsaved.empty()) {
+        return true;
     }
-    return !e.unsaved;
+    const auto pending = e.unsaved;
+    if (e.file.update([&pending](PlistDict& dict) {
+            for (const auto& [key, value] : pending) {
+                apply(dict, key, value);
+            }
+        })) {
+        e.unsaved.clear();
+    }
+    return e.unsaved.empty();
 }
 
 }  // namespace kadorina

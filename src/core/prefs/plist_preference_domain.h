@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ports/preference_domain.h"
 #include "prefs/domain_file.h"
@@ -10,8 +12,9 @@
 namespace kadorina {
 
 // Preference domains kept as `<directory>/<domain>.plist` (see DomainFile).
-// `setValue` writes through at once; `synchronize` retries a write that
-// failed and reports whether the domain is on disk as this process sees it.
+// `setValue` writes through at once, changing only its key of the file as it
+// is then; `synchronize` retries the changes whose write failed, in order, and
+// reports whether every change of the domain is on disk.
 class PlistPreferenceDomain final : public PreferenceDomain {
   public:
     explicit PlistPreferenceDomain(std::filesystem::path directory);
@@ -24,7 +27,9 @@ class PlistPreferenceDomain final : public PreferenceDomain {
   private:
     struct Entry {
         DomainFile file;
-        bool unsaved = false;
+        // Changes not yet on disk, oldest first: a key and its new value
+        // (nothing for a removal).
+        std::vector<std::pair<std::string, std::optional<PlistValue>>> unsaved;
     };
     Entry& entry(std::string_view domain);
 

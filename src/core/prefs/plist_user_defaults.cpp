@@ -77,9 +77,7 @@ bool PlistUserDefaults::boolForKey(std::string_view key) {
 }
 
 bool PlistUserDefaults::setObject(const PlistValue& value, std::string_view key) {
-    auto dict = file_.read();
-    dict.insert_or_assign(std::string(key), value);
-    return file_.write(std::move(dict));
+    return file_.update([&](PlistDict& dict) { dict.insert_or_assign(std::string(key), value); });
 }
 
 bool PlistUserDefaults::setBool(bool value, std::string_view key) {
@@ -87,11 +85,10 @@ bool PlistUserDefaults::setBool(bool value, std::string_view key) {
 }
 
 bool PlistUserDefaults::removeObject(std::string_view key) {
-    auto dict = file_.read();
-    if (dict.erase(std::string(key)) == 0) {
+    if (!file_.read().contains(std::string(key))) {
         return true;
     }
-    return file_.write(std::move(dict));
+    return file_.update([&](PlistDict& dict) { dict.erase(std::string(key)); });
 }
 
 bool PlistUserDefaults::removePersistentDomain(std::string_view name) {
