@@ -59,6 +59,9 @@ constexpr std::string_view kResetDescription = "既定に戻す";
 constexpr std::string_view kWarningDescription = "使用中";
 
 constexpr std::string_view kNoteApplyFailed = "反映できませんでした。ログインし直すと効きます";
+// The record of what was switched off could not be saved, so nothing was.
+constexpr std::string_view kNoteRecordFailed =
+    "記録を保存できないので、止めていません。設定フォルダーの空きと権限を確かめてください";
 constexpr std::string_view kNotePaused = "一時停止中は Mac 標準に戻しています";
 constexpr std::string_view kNoteStopped = "止めているもの：";
 constexpr std::string_view kNoteNoClash = "いまは重なっていません";
@@ -562,6 +565,9 @@ QString SettingsWindow::noteText(const std::vector<SystemKeys::Clash>& clashes) 
     };
     if (systemKeys_.applyFailed()) {
         return toQString(kNoteApplyFailed);
+    }
+    if (systemKeys_.recordFailed()) {
+        return toQString(kNoteRecordFailed);
     }
     if (shortcuts_.paused() && systemKeys_.wantStop()) {
         return toQString(kNotePaused);

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -18,7 +22,9 @@
 #include "fake_user_defaults.h"
 #include "keys/modifiers.h"
 #include "manual_dispatch.h"
+#include "prefs/plist_format.h"
 #include "prefs/plist_preference_domain.h"
+#include "prefs/plist_user_defaults.h"
 #include "system/posix_task_runner.h"
 #include "temp_dir.h"
 
@@ -508,6 +514,187 @@ TEST_F(SystemKeysTest, TheRecordIsStoredBeforeTheTableIsWritten) {
     syncNow();
     EXPECT_EQ(recordAtTableWrite, (std::vector<Ids>{{"79"}, {}}));
     EXPECT_EQ(prefs->synchronized(), (Ids{kDomain, kDomain}));
+}
+
+// A shortcut switched off without a record would never be switched back on.
+TEST_F(SystemKeysTest, NothingIsSwitchedOffUntilItsRecordIsSaved) {
+    const struct {
+        const char* rule;
+        PlistDict table;
+        Ids record;
+        bool option;
+        KeyCombo left;
+        Ids onAfter;
+        Ids offAfter;
+        bool recordFailed;
+        bool tableWritten;
+    } cases[] = {
+        {"a clash to stop: nothing is switched off",
+         {},
+         {},
+         true,
+         kCtrlLeft,
+         {"79"},
+         {},
+         true,
+         false},
+        {"only restores: done without the record",
+         {{"79", entry(false, 65535, 123, 0x840000)}},
+         {"79"},
+         false,
+         kCtrlLeft,
+         {"79"},
+         {},
+         false,
+         true},
+        {"a restore and a stop: the restore alone is done",
+         {{"79", entry(false, 65535, 123, 0x840000)}},
+         {"79"},
+         true,
+         kCtrlRight,
+         {"79", "81"},
+         {},
+         true,
+         true},
+        {"what is recorded already stays off",
+         {{"79", entry(false, 65535, 123, 0x840000)}},
+         {"79"},
+         true,
+         kCtrlLeft,
+         {},
+         {"79"},
+         false,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        store->failWrites(false);
+        seedTable(c.table);
+        store->seed(std::string(SystemKeys::kStoppedKey),
+                    PlistArray(c.record.begin(), c.record.end()));
+        onlyLeft(c.left);
+        keys.setWantStop(c.option);
+        store->failWrites(true);
+        prefs->clearWrites();
+        syncNow();
+        for (const auto& id : c.onAfter) {
+            EXPECT_TRUE(on(id)) << id;
+        }
+        for (const auto& id : c.offAfter) {
+            EXPECT_FALSE(on(id)) << id;
+        }
+        EXPECT_EQ(keys.recordFailed(), c.recordFailed);
+        EXPECT_EQ(prefs->writes().empty(), !c.tableWritten);
+
+        // The next sync that can save the record catches up.
+        store->failWrites(false);
+        syncNow();
+        EXPECT_FALSE(keys.recordFailed());
+        for (const auto& id : keys.stopped()) {
+            EXPECT_FALSE(on(id)) << id;
+        }
+        if (c.option) {
+            EXPECT_FALSE(on(c.left == kCtrlLeft ? "79" : "81"));
+        }
+    }
+}
+
+// The own domain and the table in real files, the own domain on a file
+// system that is full. Runs in a child with a mount namespace of its own;
+// the child's exit status says which check failed.
+TEST(SystemKeysFiles, AFullDiskLeavesTheShortcutOnUntilTheRecordFits) {
+    TempDir dir;
+    const auto own = dir.path() / "own";
+    const auto tables = dir.path() / "tables";
+    std::filesystem::create_directories(own);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", own.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+            ::_exit(77);
+        }
+        auto defaults = std::make_shared<PlistUserDefaults>(own, "com.example.own");
+        Shortcuts shortcuts(defaults);
+        for (const Side side : Shortcuts::sides()) {
+            shortcuts.set(side, std::nullopt);
+        }
+        shortcuts.set(Side::left, kCtrlLeft);
+        ManualDispatch dispatch;
+        SystemKeys keys(std::make_shared<PlistPreferenceDomain>(tables), shortcuts, dispatch,
+                        std::make_shared<FakeTaskRunner>());
+        keys.setApplyNow(false);
+        keys.setWantStop(true);
+        // Fill what is left of the file system.
+        {
+            std::ofstream junk(own / "junk", std::ios::binary);
+            const std::string block(512, 'j');
+            while (junk.write(block.data(), block.size())) {
+                junk.flush();
+            }
+        }
+        keys.sync();
+        if (!SystemKeys::isEnabled("79", keys.table()) || !keys.recordFailed()) {
+            ::_exit(1);
+        }
+        std::filesystem::remove(own / "junk");
+        keys.sync();
+        const auto onDisk = parsePlist([&] {
+            std::ifstream in(own / "com.example.own.plist", std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        }());
+        const auto* dict = onDisk ? onDisk->asDict() : nullptr;
+        if (SystemKeys::isEnabled("79", keys.table()) || keys.recordFailed() || dict == nullptr ||
+            !dict->contains(std::string(SystemKeys::kStoppedKey)) ||
+            !(dict->at(std::string(SystemKeys::kStoppedKey)) == PlistValue(PlistArray{"79"}))) {
+            ::_exit(2);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "no mount namespace for a small file system here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: switched off without a record; 2: did not catch up";
+}
+
+// An own domain that another writer left as a binary list holding what XML
+// cannot carry: the record is still saved, so the shortcut is switched off.
+TEST(SystemKeysFiles, AnOwnDomainWithValuesXmlCannotCarryStillTakesTheRecord) {
+    TempDir dir;
+    plist_t root = plist_new_dict();
+    plist_dict_set_item(root, "stopSystemKeys", plist_new_bool(1));
+    plist_dict_set_item(root, "odd", plist_new_string("\x01"));
+    char* bin = nullptr;
+    std::uint32_t length = 0;
+    plist_to_bin(root, &bin, &length);
+    plist_free(root);
+    const std::string original(bin, length);
+    plist_to_bin_free(bin);
+    std::filesystem::create_directories(dir.path());
+    std::ofstream(dir.path() / "com.example.own.plist", std::ios::binary) << original;
+
+    auto defaults = std::make_shared<PlistUserDefaults>(dir.path(), "com.example.own");
+    Shortcuts shortcuts(defaults);
+    for (const Side side : Shortcuts::sides()) {
+        shortcuts.set(side, std::nullopt);
+    }
+    shortcuts.set(Side::left, kCtrlLeft);
+    ManualDispatch dispatch;
+    SystemKeys keys(std::make_shared<PlistPreferenceDomain>(dir.path()), shortcuts, dispatch,
+                    std::make_shared<FakeTaskRunner>());
+    keys.setApplyNow(false);
+    keys.sync();
+    EXPECT_FALSE(keys.recordFailed());
+    EXPECT_FALSE(SystemKeys::isEnabled("79", keys.table()));
+    EXPECT_EQ(
+        PlistUserDefaults(dir.path(), "com.example.own").stringArrayForKey("systemKeysStopped"),
+        Ids{"79"});
+    std::ifstream kept(dir.path() / "com.example.own.plist.bad", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), original);
 }
 
 TEST_F(SystemKeysTest, AKnownIdWithoutEntryGainsAStandardEntryThatStays) {

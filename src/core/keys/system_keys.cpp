@@ -334,6 +334,12 @@ void SystemKeys::sync(bool waitOnCaller, std::function<void()> done) {
         std::erase(record, id);
         changed = true;
     }
+    // What may be written even when the record cannot be: switching back on
+    // needs no record, and an id still listed but already on is harmless
+    // (it is only switched on again later).
+    const PlistDict restoredOnly = working;
+    const bool restoredChanged = changed;
+    bool stoppedAny = false;
 
     // Stop what clashes. Testing against the working table skips what is
     // already off, so a shortcut the user (or macOS) switched off is never
@@ -352,15 +358,23 @@ void SystemKeys::sync(bool waitOnCaller, std::function<void()> done) {
                     record.push_back(id);
                 }
                 changed = true;
+                stoppedAny = true;
             }
         }
     }
 
-    // The record goes first: should the table write not happen, an id is at
-    // worst recorded but still on (and is simply restored later), never off
-    // without a record.
+    // The record goes first, and must be on disk before anything is switched
+    // off: a shortcut switched off without a record would never come back.
+    // When it cannot be written, only what switches back on is done, and the
+    // next sync tries again.
     PlistArray list(record.begin(), record.end());
-    shortcuts_.defaults()->setObject(PlistValue(std::move(list)), kStoppedKey);
+    const bool recordWritten =
+        shortcuts_.defaults()->setObject(PlistValue(std::move(list)), kStoppedKey);
+    recordFailed_ = !recordWritten && stoppedAny;
+    if (recordFailed_) {
+        working = restoredOnly;
+        changed = restoredChanged;
+    }
 
     if (changed) {
         preferences_->setValue(kTableKey, PlistValue(std::move(working)), domain_);

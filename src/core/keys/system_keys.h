@@ -110,6 +110,10 @@ class SystemKeys {
     // was still running after `kActivationLimit`.
     bool applyFailed() const { return outcome_->applyFailed.load(); }
     void setApplyFailed(bool failed) { outcome_->applyFailed.store(failed); }
+    // The last `sync` switched nothing off that it should have, because the
+    // record could not be written (and read back) first; it switched back on
+    // what it should have.
+    bool recordFailed() const { return recordFailed_; }
 
     // Brings the table and the record in line with the shortcuts, the option
     // and the pause switch, and calls `done` exactly once: before returning
@@ -143,6 +147,7 @@ class SystemKeys {
     bool applyNow_ = true;
     // Only while releaseAll waits: sync then restores everything and stops nothing.
     bool releasing_ = false;
+    bool recordFailed_ = false;
     // Shared with activation runs still going.
     std::shared_ptr<Outcome> outcome_ = std::make_shared<Outcome>();
 };
