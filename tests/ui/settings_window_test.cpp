@@ -269,7 +269,7 @@ class SettingsWindowTest : public QObject {
 
     // The note: the first matching row of its table.
     void noteTable() {
-        enum Setup { clashLeft = 1, paused = 2, option = 4, failed = 8 };
+        enum Setup { clashLeft = 1, paused = 2, option = 4, failed = 8, unsaved = 16 };
         const struct {
             const char* rule;
             int setup;
@@ -297,6 +297,11 @@ class SettingsWindowTest : public QObject {
              failed | clashLeft,
              {},
              QStringLiteral("反映できませんでした。ログインし直すと効きます")},
+            {"a record that could not be saved, so nothing was stopped",
+             unsaved | clashLeft | option,
+             {},
+             QStringLiteral("記録を保存できないので、止めていません。"
+                            "設定フォルダーの空きと権限を確かめてください")},
             {"stopped names sorted by code point, joined by ・",
              option,
              {"79", "81"},
@@ -320,6 +325,11 @@ class SettingsWindowTest : public QObject {
             world->systemKeys.setWantStop((c.setup & option) != 0);
             world->systemKeys.setApplyFailed((c.setup & failed) != 0);
             world->seedStopped(c.stopped);
+            if (c.setup & unsaved) {
+                world->store->failWrites(true);
+                world->systemKeys.sync();
+                world->store->failWrites(false);
+            }
             settings->refresh();
             QVERIFY2(settings->note() == c.note,
                      qPrintable(QString::fromUtf8(rule) + QStringLiteral(": ") + settings->note()));
