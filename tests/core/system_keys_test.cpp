@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -599,66 +600,96 @@ TEST_F(SystemKeysTest, NothingIsSwitchedOffUntilItsRecordIsSaved) {
     }
 }
 
-// The own domain and the table in real files, the own domain on a file
-// system that is full. Runs in a child with a mount namespace of its own;
-// the child's exit status says which check failed.
-TEST(SystemKeysFiles, AFullDiskLeavesTheShortcutOnUntilTheRecordFits) {
-    TempDir dir;
-    const auto own = dir.path() / "own";
-    const auto tables = dir.path() / "tables";
-    std::filesystem::create_directories(own);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("none", own.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
-            ::_exit(77);
-        }
-        auto defaults = std::make_shared<PlistUserDefaults>(own, "com.example.own");
-        Shortcuts shortcuts(defaults);
-        for (const Side side : Shortcuts::sides()) {
-            shortcuts.set(side, std::nullopt);
-        }
-        shortcuts.set(Side::left, kCtrlLeft);
-        ManualDispatch dispatch;
-        SystemKeys keys(std::make_shared<PlistPreferenceDomain>(tables), shortcuts, dispatch,
-                        std::make_shared<FakeTaskRunner>());
-        keys.setApplyNow(false);
-        keys.setWantStop(true);
-        // Fill what is left of the file system.
-        {
-            std::ofstream junk(own / "junk", std::ios::binary);
-            const std::string block(512, 'j');
-            while (junk.write(block.data(), block.size())) {
-                junk.flush();
+// The own domain and the table in real files, the own domain on a small file
+// system of its own that becomes unwritable after a shortcut was switched
+// off, and writable again. Each case runs in a child with a mount namespace
+// of its own; the child's exit status says which check failed.
+TEST(SystemKeysFiles, AnUnwritableOwnDomainNeverLeavesAShortcutOffWithoutARecord) {
+    struct Row {
+        const char* rule;
+        std::function<bool(const std::filesystem::path&)> breakIt;
+        std::function<bool(const std::filesystem::path&)> mendIt;
+    };
+    const Row rows[] = {
+        {"the disk is full",
+         [](const std::filesystem::path& own) {
+             std::ofstream junk(own / "junk", std::ios::binary);
+             const std::string block(512, 'j');
+             while (junk.write(block.data(), block.size())) {
+                 junk.flush();
+             }
+             return true;
+         },
+         [](const std::filesystem::path& own) { return std::filesystem::remove(own / "junk"); }},
+        {"the file system is read-only",
+         [](const std::filesystem::path& own) {
+             return ::mount("none", own.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+         },
+         [](const std::filesystem::path& own) {
+             return ::mount("none", own.c_str(), nullptr, MS_REMOUNT, nullptr) == 0;
+         }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.rule);
+        TempDir dir;
+        const auto own = dir.path() / "own";
+        const auto tables = dir.path() / "tables";
+        std::filesystem::create_directories(own);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("none", own.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+                ::_exit(77);
             }
+            auto defaults = std::make_shared<PlistUserDefaults>(own, "com.example.own");
+            Shortcuts shortcuts(defaults);
+            for (const Side side : Shortcuts::sides()) {
+                shortcuts.set(side, std::nullopt);
+            }
+            shortcuts.set(Side::left, kCtrlLeft);
+            ManualDispatch dispatch;
+            SystemKeys keys(std::make_shared<PlistPreferenceDomain>(tables), shortcuts, dispatch,
+                            std::make_shared<FakeTaskRunner>());
+            keys.setApplyNow(false);
+            keys.setWantStop(true);
+            const auto on79 = [&keys] { return SystemKeys::isEnabled("79", keys.table()); };
+            keys.sync();
+            if (on79() || !r.breakIt(own)) {
+                ::_exit(1);
+            }
+            // Switching back on does not wait for the record...
+            keys.releaseAll();
+            if (!on79()) {
+                ::_exit(2);
+            }
+            // ...switching off does.
+            keys.sync();
+            if (!on79() || !keys.recordFailed()) {
+                ::_exit(3);
+            }
+            if (!r.mendIt(own)) {
+                ::_exit(1);
+            }
+            keys.sync();
+            const auto onDisk = PlistUserDefaults(own, "com.example.own")
+                                    .stringArrayForKey(SystemKeys::kStoppedKey);
+            if (on79() || keys.recordFailed() || onDisk != Ids{"79"}) {
+                ::_exit(4);
+            }
+            ::_exit(0);
         }
-        keys.sync();
-        if (!SystemKeys::isEnabled("79", keys.table()) || !keys.recordFailed()) {
-            ::_exit(1);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 77) {
+            GTEST_SKIP() << "no mount namespace for a small file system here";
         }
-        std::filesystem::remove(own / "junk");
-        keys.sync();
-        const auto onDisk = parsePlist([&] {
-            std::ifstream in(own / "com.example.own.plist", std::ios::binary);
-            return std::string(std::istreambuf_iterator<char>(in), {});
-        }());
-        const auto* dict = onDisk ? onDisk->asDict() : nullptr;
-        if (SystemKeys::isEnabled("79", keys.table()) || keys.recordFailed() || dict == nullptr ||
-            !dict->contains(std::string(SystemKeys::kStoppedKey)) ||
-            !(dict->at(std::string(SystemKeys::kStoppedKey)) == PlistValue(PlistArray{"79"}))) {
-            ::_exit(2);
-        }
-        ::_exit(0);
+        EXPECT_EQ(WEXITSTATUS(status), 0)
+            << "1: set-up; 2: not switched back on; 3: switched off without a record; 4: did not "
+               "catch up";
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) {
-        GTEST_SKIP() << "no mount namespace for a small file system here";
-    }
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: switched off without a record; 2: did not catch up";
 }
 
 // An own domain that another writer left as a binary list holding what XML
