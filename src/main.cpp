@@ -31,6 +31,11 @@ int finish(const kadorina::ExportResult& result) {
 int main(int argc, char** argv) {
     using kadorina::LaunchMode;
     const LaunchMode mode = kadorina::chooseLaunchMode(std::vector<std::string>(argv, argv + argc));
+    if (mode.kind == LaunchMode::help || mode.kind == LaunchMode::version) {
+        const std::string text = mode.kind == LaunchMode::help ? std::string(kadorina::usageText())
+                                                               : kadorina::versionText();
+        return std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
+    }
 
     std::unique_ptr<kadorina::SignalWatch> signalWatch;
     if (mode.kind == LaunchMode::normal) {
@@ -75,6 +80,8 @@ int main(int argc, char** argv) {
         case LaunchMode::settingsPng:
             return kadorina::SelfTest().settingsPNG(argument) ? 0 : 1;
         case LaunchMode::normal:
+        case LaunchMode::help:
+        case LaunchMode::version:
             break;
     }
     QApplication::setApplicationName(QStringLiteral("kadorina"));

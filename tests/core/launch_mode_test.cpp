@@ -67,9 +67,29 @@ INSTANTIATE_TEST_SUITE_P(
                  {"kadorina", "--icons", "--selftest"},
                  {LaunchMode::icons, "--selftest"}},
         ModeCase{"the program path is matched too", {"--icons", "dir"}, {LaunchMode::icons, "dir"}},
+        ModeCase{"--help", {"kadorina", "--help"}, {LaunchMode::help, {}}},
+        ModeCase{"--version", {"kadorina", "--version"}, {LaunchMode::version, {}}},
+        ModeCase{"--help wins over --version",
+                 {"kadorina", "--version", "--help"},
+                 {LaunchMode::help, {}}},
+        ModeCase{"every mode wins over --help",
+                 {"kadorina", "--help", "--settings-png", "s.png"},
+                 {LaunchMode::settingsPng, "s.png"}},
+        ModeCase{"--help as the argument of a mode is that argument",
+                 {"kadorina", "--icons", "--help"},
+                 {LaunchMode::icons, "--help"}},
         ModeCase{"matching is exact: no prefixes, no = form",
-                 {"kadorina", "--icon", "dir", "--icons=dir", "--SELFTEST"},
+                 {"kadorina", "--icon", "dir", "--icons=dir", "--SELFTEST", "-h", "--HELP", "-v"},
                  {}}));
+
+TEST(LaunchModeTexts, UsageNamesEveryOptionAndVersionTheProjectsVersion) {
+    for (const char* option : {"--icons DIR", "--icon-preview FILE", "--selftest",
+                               "--settings-png FILE", "--help", "--version"}) {
+        EXPECT_NE(usageText().find(option), std::string_view::npos) << option;
+    }
+    EXPECT_EQ(usageText().back(), '\n');
+    EXPECT_EQ(versionText(), "kadorina " KADORINA_TEST_VERSION "\n");
+}
 
 }  // namespace
 }  // namespace kadorina
