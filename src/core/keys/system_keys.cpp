@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "keys/desktop_names.h"
 #include "keys/modifiers.h"
 #include "prefs/utf8.h"
 
@@ -156,12 +157,13 @@ class Signal {
 
 SystemKeys::SystemKeys(std::shared_ptr<PreferenceDomain> preferences, const Shortcuts& shortcuts,
                        Dispatch& dispatch, std::shared_ptr<TaskRunner> runner,
-                       std::string activationTool)
+                       std::string activationTool, Stores stores)
     : preferences_(std::move(preferences)),
       shortcuts_(shortcuts),
       dispatch_(dispatch),
       runner_(std::move(runner)),
-      activationTool_(std::move(activationTool)) {}
+      activationTool_(std::move(activationTool)),
+      stores_(std::move(stores)) {}
 
 const std::map<std::string, SystemKeys::Known, std::less<>>& SystemKeys::known() {
     static const std::map<std::string, Known, std::less<>> table = {
@@ -184,6 +186,9 @@ const std::map<std::string, SystemKeys::Known, std::less<>>& SystemKeys::known()
 }
 
 PlistDict SystemKeys::table() const {
+    if (!usesTable_) {
+        return {};
+    }
     const auto value = preferences_->copyValue(kTableKey, domain_);
     if (!value || value->asDict() == nullptr) {
         return {};
@@ -244,14 +249,81 @@ std::optional<KeyCombo> SystemKeys::combo(std::string_view id, const PlistDict& 
 }
 
 std::string SystemKeys::name(std::string_view id) {
+    if (id.starts_with('{')) {
+        const auto json = nlohmann::json::parse(id, nullptr, false);
+        const auto action = json.is_object() ? json.find("action") : json.end();
+        if (json.is_object() && action != json.end() && action->is_string()) {
+            return desktopActionName(action->get<std::string>());
+        }
+    }
     const auto it = known().find(id);
     return it != known().end() ? it->second.name : std::string(kUnknownName);
+}
+
+std::string SystemKeys::bindingId(const DesktopShortcutStore& store,
+                                  const DesktopShortcutStore::Binding& binding) {
+    return nlohmann::json{
+        {"store", store.name()}, {"action", binding.action}, {"accelerator", binding.accelerator}}
+        .dump();
+}
+
+std::optional<SystemKeys::StoreRecord> SystemKeys::parseRecord(std::string_view text) {
+    if (text.empty() || text.front() != '{') {
+        return std::nullopt;
+    }
+    const auto json = nlohmann::json::parse(text, nullptr, false);
+    if (!json.is_object()) {
+        return std::nullopt;
+    }
+    const auto textOf = [&json](const char* key) -> std::optional<std::string> {
+        const auto it = json.find(key);
+        return it != json.end() && it->is_string() ? std::optional(it->get<std::string>())
+                                                   : std::nullopt;
+    };
+    const auto numberOf = [&json](const char* key) -> std::optional<std::uint32_t> {
+        const auto it = json.find(key);
+        return it != json.end() && it->is_number_unsigned() &&
+                       it->get<std::uint64_t>() <= UINT32_MAX
+                   ? std::optional(static_cast<std::uint32_t>(it->get<std::uint64_t>()))
+                   : std::nullopt;
+    };
+    const auto store = textOf("store");
+    const auto action = textOf("action");
+    const auto accelerator = textOf("accelerator");
+    const auto code = numberOf("code");
+    const auto mods = numberOf("mods");
+    if (!store || !action || !accelerator || !code || !mods || !json.contains("before") ||
+        !json.contains("written")) {
+        return std::nullopt;
+    }
+    return StoreRecord{*store,
+                       KeyCombo{*code, *mods, {}},
+                       {*action, *accelerator, json.at("before"), json.at("written")},
+                       std::string(text)};
+}
+
+std::string SystemKeys::recordText(const std::string& store, const KeyCombo& combo,
+                                   const DesktopShortcutStore::Change& change) {
+    return nlohmann::json{
+        {"store", store},           {"action", change.action}, {"accelerator", change.accelerator},
+        {"code", combo.code},       {"mods", combo.mods},      {"before", change.before},
+        {"written", change.written}}
+        .dump();
+}
+
+std::shared_ptr<DesktopShortcutStore> SystemKeys::storeNamed(std::string_view name) const {
+    for (const auto& store : stores_) {
+        if (store->name() == name) {
+            return store;
+        }
+    }
+    return nullptr;
 }
 
 std::vector<std::string> SystemKeys::clashing(const KeyCombo& key) const {
     const auto current = table();
     std::vector<std::string> ids;
-    for (const auto& id : candidates(current)) {
+    for (const auto& id : usesTable_ ? candidates(current) : std::set<std::string>{}) {
         if (!isEnabled(id, current)) {
             continue;
         }
@@ -262,6 +334,13 @@ std::vector<std::string> SystemKeys::clashing(const KeyCombo& key) const {
     std::stable_sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) {
         return numericValue(a) < numericValue(b);
     });
+    for (const auto& store : stores_) {
+        for (const auto& binding : store->bindings()) {
+            if (binding.combo.same(key)) {
+                ids.push_back(bindingId(*store, binding));
+            }
+        }
+    }
     return ids;
 }
 
@@ -322,12 +401,28 @@ void SystemKeys::sync(bool waitOnCaller, std::function<void()> done) {
     }
     bool changed = false;
     const bool option = wantStop();
+    const auto stillWanted = [&](const std::optional<KeyCombo>& key) {
+        return option && !mine.empty() && key && sameKeyAsAny(*key, mine);
+    };
 
     // Restore what no longer needs to be off. The id's own enabled state is
     // not looked at: one the user switched on again is handled the same way.
+    // A store's entry leaves the record only once it is back (or no longer
+    // ours); a record nobody here can act on is kept as it is.
+    std::vector<StoreRecord> restores;
     for (const auto& id : recorded) {
-        const auto key = combo(id, working);
-        if (option && !mine.empty() && key && sameKeyAsAny(*key, mine)) {
+        if (auto item = parseRecord(id)) {
+            if (storeNamed(item->store) != nullptr && !stillWanted(item->combo) &&
+                std::none_of(restores.begin(), restores.end(),
+                             [&](const StoreRecord& r) { return r.text == id; })) {
+                restores.push_back(std::move(*item));
+            }
+            continue;
+        }
+        if (!usesTable_ || id.starts_with('{')) {
+            continue;
+        }
+        if (stillWanted(combo(id, working))) {
             continue;
         }
         write(working, id, true);
@@ -340,13 +435,15 @@ void SystemKeys::sync(bool waitOnCaller, std::function<void()> done) {
     const PlistDict restoredOnly = working;
     const bool restoredChanged = changed;
     bool stoppedAny = false;
+    bool deferred = false;
+    std::vector<StoreRecord> stops;
 
     // Stop what clashes. Testing against the working table skips what is
     // already off, so a shortcut the user (or macOS) switched off is never
     // recorded and therefore never switched on by us.
     if (option && !releasing_) {
         for (const auto& m : mine) {
-            for (const auto& id : candidates(working)) {
+            for (const auto& id : usesTable_ ? candidates(working) : std::set<std::string>{}) {
                 if (!isEnabled(id, working)) {
                     continue;
                 }
@@ -358,6 +455,42 @@ void SystemKeys::sync(bool waitOnCaller, std::function<void()> done) {
                     record.push_back(id);
                 }
                 changed = true;
+                stoppedAny = true;
+            }
+        }
+        // A store lists only what is on, so what we switched off is not seen
+        // again; an accelerator the user put back while it was recorded is
+        // switched off afresh, and its newer value is what comes back later.
+        for (const auto& store : stores_) {
+            if (!store->canSwitchOff()) {
+                continue;
+            }
+            for (const auto& binding : store->bindings()) {
+                if (!sameKeyAsAny(binding.combo, mine)) {
+                    continue;
+                }
+                // An entry that is being put back is planned against what it
+                // will hold then, by a sync that follows this one's writes.
+                if (std::any_of(restores.begin(), restores.end(), [&](const StoreRecord& r) {
+                        return r.store == store->name() && r.change.action == binding.action;
+                    })) {
+                    deferred = true;
+                    continue;
+                }
+                const auto plan = store->planSwitchOff(binding);
+                if (!plan) {
+                    continue;  // locked or gone: it stays a clash
+                }
+                std::erase_if(record, [&](const std::string& text) {
+                    const auto item = parseRecord(text);
+                    return item && item->store == store->name() &&
+                           item->change.action == binding.action &&
+                           item->change.accelerator == binding.accelerator;
+                });
+                StoreRecord item{store->name(), binding.combo, *plan,
+                                 recordText(store->name(), binding.combo, *plan)};
+                record.push_back(item.text);
+                stops.push_back(std::move(item));
                 stoppedAny = true;
             }
         }
@@ -374,28 +507,91 @@ void SystemKeys::sync(bool waitOnCaller, std::function<void()> done) {
     if (recordFailed_) {
         working = restoredOnly;
         changed = restoredChanged;
+        stops.clear();
     }
 
     if (changed) {
         preferences_->setValue(kTableKey, PlistValue(std::move(working)), domain_);
         (void)preferences_->synchronize(domain_);
-        if (applyNow_) {
-            startActivation(waitOnCaller, std::move(done));
-            return;
-        }
+    }
+    const bool runTool = changed && applyNow_;
+    if (runTool || !restores.empty() || !stops.empty()) {
+        startBackground(std::move(restores), std::move(stops), runTool, deferred, waitOnCaller,
+                        std::move(done));
+        return;
     }
     if (done) {
         done();
     }
 }
 
-void SystemKeys::startActivation(bool waitOnCaller, std::function<void()> done) {
-    dispatch_.runInBackground([runner = runner_, tool = activationTool_, outcome = outcome_,
-                               dispatch = &dispatch_, waitOnCaller,
+SystemKeys::~SystemKeys() {
+    outcome_->alive = false;
+}
+
+void SystemKeys::startBackground(std::vector<StoreRecord> restores, std::vector<StoreRecord> stops,
+                                 bool runTool, bool deferred, bool waitOnCaller,
+                                 std::function<void()> done) {
+    struct Step {
+        std::shared_ptr<DesktopShortcutStore> store;
+        StoreRecord item;
+        bool restoring;
+    };
+    std::vector<Step> steps;
+    for (auto& item : restores) {
+        auto store = storeNamed(item.store);
+        steps.push_back({std::move(store), std::move(item), true});
+    }
+    for (auto& item : stops) {
+        auto store = storeNamed(item.store);
+        steps.push_back({std::move(store), std::move(item), false});
+    }
+    dispatch_.runInBackground([steps = std::move(steps), runner = runner_,
+                               tool = runTool ? std::optional(activationTool_) : std::nullopt,
+                               outcome = outcome_, defaults = shortcuts_.defaults(),
+                               dispatch = &dispatch_, self = this, deferred, waitOnCaller,
                                done = std::move(done)]() mutable {
-        const bool failed = !activate(runner.get(), tool);
-        auto finish = [outcome, failed, done = std::move(done)] {
+        bool failed = false;
+        bool restoreFailed = false;
+        // Record entries that are no longer ours: put back, changed by the
+        // user meanwhile, or never switched off.
+        std::vector<std::string> settled;
+        for (const auto& step : steps) {
+            if (step.restoring) {
+                const auto outcome = step.store->restore(step.item.change);
+                if (outcome == DesktopShortcutStore::Restore::failed) {
+                    failed = true;
+                    restoreFailed = true;
+                } else {
+                    settled.push_back(step.item.text);
+                }
+            } else if (!step.store->apply(step.item.change)) {
+                failed = true;
+                settled.push_back(step.item.text);
+            }
+        }
+        if (tool && !activate(runner.get(), *tool)) {
+            failed = true;
+        }
+        // What waited for an entry to be put back is done by one more sync,
+        // unless putting it back failed (that sync would only wait again).
+        const bool again = deferred && !restoreFailed && !waitOnCaller;
+        auto finish = [outcome, failed, again, self, settled = std::move(settled), defaults,
+                       done = std::move(done)]() mutable {
+            if (!settled.empty()) {
+                auto list =
+                    defaults->stringArrayForKey(kStoppedKey).value_or(std::vector<std::string>{});
+                for (const auto& text : settled) {
+                    std::erase(list, text);
+                }
+                (void)defaults->setObject(PlistValue(PlistArray(list.begin(), list.end())),
+                                          kStoppedKey);
+            }
             outcome->applyFailed.store(failed);
+            if (again && outcome->alive) {
+                self->sync(false, std::move(done));
+                return;
+            }
             if (done) {
                 done();
             }

@@ -16,6 +16,7 @@
 #include "keys/key_combo.h"
 #include "keys/shortcuts.h"
 #include "placement/side.h"
+#include "ports/desktop_shortcut_store.h"
 #include "ports/dispatch.h"
 #include "ports/preference_domain.h"
 #include "ports/task_runner.h"
@@ -34,6 +35,15 @@ namespace kadorina {
 // "value": {"parameters": [character, key code, NSEventModifierFlags],
 // "type": "standard"}}. Members of an entry that are not read here are kept
 // as they are by every write.
+//
+// The desktop's own stores (`DesktopShortcutStore`) take part beside the
+// table: their bindings clash and are switched off and back on by the same
+// rules. The id of a store's binding is a compact JSON object {"store",
+// "action", "accelerator"}; the record of a switched-off binding is a JSON
+// object that also holds the key ("code", "mods") and the change
+// ("before", "written"), so that it can be put back by another process. A
+// record whose store is not among this object's stores is kept untouched.
+// Store writes run on the background queue, like the activation tool.
 //
 // Threads: every member is called on the main thread. The only background work
 // is the run of the activation tool that `sync` starts through `dispatch`;
@@ -62,11 +72,15 @@ class SystemKeys {
     static constexpr std::chrono::milliseconds kActivationPoll{50};
     static constexpr std::chrono::milliseconds kReleaseWait{6000};
 
+    using Stores = std::vector<std::shared_ptr<DesktopShortcutStore>>;
+
     // `runner` starts `activationTool` (with the single argument "-u") after
-    // every change of the table while `applyNow` is on.
+    // every change of the table while `applyNow` is on. `stores` come in
+    // order of priority: clashes list their bindings in that order.
     SystemKeys(std::shared_ptr<PreferenceDomain> preferences, const Shortcuts& shortcuts,
                Dispatch& dispatch, std::shared_ptr<TaskRunner> runner,
-               std::string activationTool = std::string(kActivationTool));
+               std::string activationTool = std::string(kActivationTool), Stores stores = {});
+    ~SystemKeys();
     SystemKeys(const SystemKeys&) = delete;
     SystemKeys& operator=(const SystemKeys&) = delete;
 
@@ -77,6 +91,11 @@ class SystemKeys {
     // The preference domain of the table; every later read and write uses it.
     const std::string& domain() const { return domain_; }
     void setDomain(std::string domain) { domain_ = std::move(domain); }
+    // Whether the table takes part at all (on by default). Off, it reads as
+    // empty, nothing in it clashes, and its recorded ids are kept untouched.
+    bool usesTable() const { return usesTable_; }
+    void setUsesTable(bool on) { usesTable_ = on; }
+    const Stores& stores() const { return stores_; }
 
     // The table as stored now (read afresh); empty when missing or not a
     // dictionary.
@@ -86,11 +105,16 @@ class SystemKeys {
     // The key of `id` according to `table`, falling back to `known` when the
     // entry holds no usable parameters; absent when it has no key.
     static std::optional<KeyCombo> combo(std::string_view id, const PlistDict& table);
-    // The user-visible name of `id`.
+    // The user-visible name of `id` (a table id or a store binding's id).
     static std::string name(std::string_view id);
+    // The id of a store's binding.
+    static std::string bindingId(const DesktopShortcutStore& store,
+                                 const DesktopShortcutStore::Binding& binding);
 
-    // The enabled system shortcuts that answer to the same key as `combo`, by
-    // ascending numeric id (an id that is not a decimal integer counts as 0).
+    // The enabled system shortcuts that answer to the same key as `combo`:
+    // the table's by ascending numeric id (an id that is not a decimal
+    // integer counts as 0), then the stores' in order of priority and each
+    // store's own order.
     std::vector<std::string> clashing(const KeyCombo& combo) const;
     bool clashes(const KeyCombo& combo) const { return !clashing(combo).empty(); }
     // Each target whose current shortcut clashes, in `Shortcuts::sides()` order.
@@ -131,12 +155,31 @@ class SystemKeys {
   private:
     struct Outcome {
         std::atomic<bool> applyFailed{false};
+        // Main thread only: whether the object that started a run still
+        // exists when the run's completion comes back.
+        bool alive = true;
     };
+
+    // A store's change as the record keeps it.
+    struct StoreRecord {
+        std::string store;
+        KeyCombo combo;
+        DesktopShortcutStore::Change change;
+        std::string text;
+    };
+    static std::optional<StoreRecord> parseRecord(std::string_view text);
+    static std::string recordText(const std::string& store, const KeyCombo& combo,
+                                  const DesktopShortcutStore::Change& change);
+    std::shared_ptr<DesktopShortcutStore> storeNamed(std::string_view name) const;
 
     // Sets `enabled` of `id` in `table`, creating an entry when it has none
     // that is a dictionary.
     static void write(PlistDict& table, const std::string& id, bool enabled);
-    void startActivation(bool waitOnCaller, std::function<void()> done);
+    // The background part of a sync: the stores' restores and switch-offs,
+    // then the activation tool when `runTool`; then `done` as `sync` says.
+    void startBackground(std::vector<StoreRecord> restores, std::vector<StoreRecord> stops,
+                         bool runTool, bool deferred, bool waitOnCaller,
+                         std::function<void()> done);
 
     std::shared_ptr<PreferenceDomain> preferences_;
     const Shortcuts& shortcuts_;
@@ -144,6 +187,8 @@ class SystemKeys {
     std::shared_ptr<TaskRunner> runner_;
     std::string activationTool_;
     std::string domain_{kDefaultDomain};
+    Stores stores_;
+    bool usesTable_ = true;
     bool applyNow_ = true;
     // Only while releaseAll waits: sync then restores everything and stops nothing.
     bool releasing_ = false;
