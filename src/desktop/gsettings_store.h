@@ -1,0 +1,58 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "gtk_accelerator.h"
+#include "ports/desktop_shortcut_store.h"
+
+namespace kadorina {
+
+// The keybindings GNOME, GNOME Flashback, Budgie, Cinnamon and MATE keep in
+// GSettings, through GIO.
+//
+// Each schema of `schemas` is read whole: every key of type `as` or `s`
+// whose values read as accelerators is an entry (other keys are skipped).
+// Each list of `customLists` names a key of type `as` holding the paths of
+// the user's own keybindings, each under a relocatable schema with the key
+// "binding". Schemas that are not installed are skipped: looking them up
+// first matters, since GIO aborts the process on a schema it cannot find.
+//
+// Actions are "<schema>:<key>", or "custom:<schema>:<path>" for the user's
+// own. A switch-off removes one accelerator from a list, or sets a single
+// one to `disabledText`; what the entry held before is the user's own value
+// (g_settings_get_user_value), or null when the default was in force, and a
+// restore then resets the key instead of writing the default as the user's
+// value. Every write is followed by g_settings_sync and read back: without a
+// session bus the dconf backend drops writes without a word.
+class GSettingsStore final : public DesktopShortcutStore {
+  public:
+    struct CustomList {
+        std::string schema;       // holds the list
+        std::string key;          // of paths
+        std::string relocatable;  // the schema of each entry
+    };
+
+    GSettingsStore(std::vector<std::string> schemas, std::vector<CustomList> customLists,
+                   KeysymResolver resolver);
+
+    // What the desktops of this family keep their keybindings in.
+    static GSettingsStore gnome(KeysymResolver resolver);
+    static GSettingsStore cinnamon(KeysymResolver resolver);
+    static GSettingsStore mate(KeysymResolver resolver);
+
+    std::string name() const override { return "gsettings"; }
+    bool canSwitchOff() const override { return true; }
+    bool reachable() override;
+    std::vector<Binding> bindings() override;
+    std::optional<Change> planSwitchOff(const Binding& binding) override;
+    bool apply(const Change& change) override;
+    Restore restore(const Change& change) override;
+
+  private:
+    std::vector<std::string> schemas_;
+    std::vector<CustomList> customLists_;
+    KeysymResolver resolver_;
+};
+
+}  // namespace kadorina
