@@ -456,8 +456,14 @@ void AppDelegate::toggleLogin() {
 }
 
 void AppDelegate::checkOldApp() {
-    const auto pids = s_.workspace.runningApplications(kOldAppIdentifier);
-    if (pids.empty()) {
+    // Handles, not process ids: the alert may stay up for minutes, and a
+    // listed process that quits meanwhile may leave its id to another.
+    auto running = s_.workspace.runningApplications(kOldAppIdentifier);
+    // Installed under the earlier name, this program would find itself.
+    const std::int32_t ownPid = s_.workspace.processIdentifier();
+    std::erase_if(running,
+                  [ownPid](const auto& app) { return !app || app->processIdentifier() == ownPid; });
+    if (running.empty()) {
         return;
     }
     const int answer = s_.alerts.runModal({toQString(kOldAppMessage),
@@ -466,8 +472,8 @@ void AppDelegate::checkOldApp() {
     if (answer != AppAlerts::kFirstButton) {
         return;
     }
-    for (const auto pid : pids) {
-        (void)s_.workspace.terminate(pid);
+    for (const auto& app : running) {
+        (void)app->terminate();
     }
     HotKeys& hotKeys = s_.hotKeys;
     s_.dispatch.postAfter(kReapplyDelay, [&hotKeys] { hotKeys.apply(); });

@@ -2,15 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <vector>
+
+#include "system/process_table.h"
 
 extern char** environ;
 
@@ -106,50 +106,9 @@ void XWorkspace::activeWindowChanged() {
     }
 }
 
-std::vector<std::int32_t> XWorkspace::runningApplications(std::string_view identifier) {
-    std::vector<std::int32_t> out;
-    if (identifier.empty() || identifier.find('/') != std::string_view::npos) {
-        return out;
-    }
-    const uid_t uid = ::getuid();
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(options_.proc, ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        std::int32_t pid = 0;
-        const auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
-        if (err != std::errc() || end != name.data() + name.size() || pid <= 0) {
-            continue;
-        }
-        struct stat st {};
-        if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != uid) {
-            continue;
-        }
-        std::error_code linkError;
-        std::string exe = std::filesystem::read_symlink(it->path() / "exe", linkError).string();
-        if (linkError) {
-            continue;  // a kernel thread, a zombie, or gone by now
-        }
-        // An executable replaced on disk (an update) still names its process.
-        constexpr std::string_view kDeleted = " (deleted)";
-        if (exe.size() > kDeleted.size() && exe.ends_with(kDeleted)) {
-            exe.resize(exe.size() - kDeleted.size());
-        }
-        if (std::filesystem::path(exe).filename() == identifier) {
-            out.push_back(pid);
-        }
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-bool XWorkspace::terminate(std::int32_t pid) {
-    // kill() with 0 or a negative pid signals whole process groups, -1 every
-    // process we may signal: never that.
-    if (pid <= 0) {
-        return false;
-    }
-    return ::kill(pid, SIGTERM) == 0;
+std::vector<std::unique_ptr<RunningApplication>> XWorkspace::runningApplications(
+    std::string_view identifier) {
+    return ProcessTable({options_.proc}).open(identifier);
 }
 
 bool XWorkspace::openURL(std::string_view url) {

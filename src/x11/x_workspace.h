@@ -30,9 +30,12 @@ struct XWorkspaceOptions {
 // when the active window's process differs from the last process that had
 // one in front (no active window in between changes nothing).
 //
-// An application's identifier on Linux is the name of its executable (the
-// last part of /proc/<pid>/exe); only processes of the same user are looked
-// at, since no other can be asked to quit. `terminate` sends SIGTERM.
+// An application's identifier on Linux is the name of its executable;
+// running applications are looked up in the process table (ProcessTable:
+// processes of the same user, never this one nor another instance of its
+// executable) and held by process file descriptors, so the SIGTERM of a
+// handle's `terminate` never reaches a process that took over the id of a
+// listed one (ProcessTable says what remains on kernels without them).
 // `openURL` runs the opener directly (no shell), detached, so that the
 // handler is no child of ours and leaves no zombie behind.
 //
@@ -48,8 +51,8 @@ class XWorkspace final : public Workspace {
     std::int32_t processIdentifier() override;
     ObserverId addActivationObserver(ActivationObserver observer) override;
     void removeActivationObserver(ObserverId id) override;
-    std::vector<std::int32_t> runningApplications(std::string_view identifier) override;
-    bool terminate(std::int32_t pid) override;
+    std::vector<std::unique_ptr<RunningApplication>> runningApplications(
+        std::string_view identifier) override;
     bool openURL(std::string_view url) override;
 
   private:

@@ -128,7 +128,7 @@ TEST(Launch, WithoutThePermissionAsksForItAndReportsNoFailedShortcut) {
 
 TEST(Launch, LooksForTheEarlierVersionBeforeReportingFailedShortcuts) {
     AppWorld w;
-    w.workspace->running["porume"] = {7001};
+    w.workspace->launch("porume", 7001);
     const KeyCombo top = def(Side::top);
     w.hotKeyService.refuse(top.code, top.mods);
     w.alerts.answers = {AppAlerts::kFirstButton + 1, AppAlerts::kFirstButton};
@@ -570,7 +570,8 @@ TEST(OldApp, NoneRunningNoAlert) {
 
 TEST(OldApp, QuitsEveryInstanceAndRegistersAgainOneAndAHalfSecondsLater) {
     AppWorld w;
-    w.workspace->running["porume"] = {7001, 7002};
+    w.workspace->launch("porume", 7001);
+    w.workspace->launch("porume", 7002);
     w.launch();
     ASSERT_EQ(w.alerts.shown().size(), 1u);
     const AlertText& alert = w.alerts.shown()[0];
@@ -590,14 +591,66 @@ TEST(OldApp, QuitsEveryInstanceAndRegistersAgainOneAndAHalfSecondsLater) {
 
 TEST(OldApp, LaterLeavesItRunning) {
     AppWorld w;
-    w.workspace->running["porume"] = {7001};
+    w.workspace->launch("porume", 7001);
     w.alerts.answers = {AppAlerts::kFirstButton + 1};
     w.launch();
     EXPECT_EQ(w.alerts.shown().size(), 1u);
     EXPECT_TRUE(w.workspace->terminated().empty());
+    EXPECT_EQ(w.workspace->terminateCalls(), 0);
+    EXPECT_EQ(w.workspace->liveHandles(), 0) << "nothing stays held for later";
     w.hotKeyService.clearCalls();
     w.advance(2s);
     EXPECT_TRUE(w.hotKeyService.calls().empty());
+}
+
+// Installed under the earlier name, this program is one of the processes
+// found: it never asks itself to quit, nor warns about itself alone.
+TEST(OldApp, NeverAsksItselfToQuit) {
+    const struct {
+        const char* name;
+        std::vector<std::int32_t> found;
+        std::size_t alerts;
+        std::vector<std::int32_t> asked;
+    } cases[] = {
+        {"itself alone", {AppWorld::kOwnPid}, 0, {}},
+        {"itself and the earlier version", {7001, AppWorld::kOwnPid}, 1, {7001}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppWorld w;
+        for (const std::int32_t pid : c.found) {
+            w.workspace->launch("porume", pid);
+        }
+        w.launch();
+        EXPECT_EQ(w.alerts.shown().size(), c.alerts);
+        EXPECT_EQ(w.workspace->terminated(), c.asked);
+        EXPECT_EQ(w.workspace->terminateCalls(), static_cast<int>(c.asked.size()));
+    }
+}
+
+// The alert may stay up for minutes. A process found before it that has
+// quit since may have left its id to another program, or to another copy of
+// the earlier version: only the processes found that still run are asked.
+TEST(OldApp, AsksOnlyTheProcessesFoundThatStillRun) {
+    AppWorld w;
+    for (const std::int32_t pid : {7001, 7002, 7003}) {
+        w.workspace->launch("porume", pid);
+    }
+    w.alerts.whileShown = [&w](const AlertText&) {
+        w.workspace->end(7001);
+        w.workspace->launch("editor", 7001);
+        w.workspace->end(7002);
+        w.workspace->launch("porume", 7002);
+        w.workspace->launch("porume", 7004);
+    };
+    w.launch();
+    ASSERT_EQ(w.alerts.shown().size(), 1u);
+    EXPECT_EQ(w.workspace->terminated(), std::vector<std::int32_t>{7003});
+    EXPECT_EQ(w.workspace->terminateCalls(), 3) << "each process found was asked for once";
+    EXPECT_EQ(w.workspace->liveHandles(), 0);
+    w.hotKeyService.clearCalls();
+    w.advance(1500ms);
+    EXPECT_FALSE(w.hotKeyService.calls().empty()) << "the hot keys are applied again all the same";
 }
 
 // --- settings ---------------------------------------------------------------------

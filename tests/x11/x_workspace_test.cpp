@@ -152,50 +152,40 @@ TEST_F(XWorkspaceTest, ObserversCanBeRemovedWhileBeingCalled) {
     EXPECT_EQ(calls, 2);
 }
 
-TEST_F(XWorkspaceTest, RunningApplicationsAreFoundByTheirExecutable) {
+// The process table itself is tested in the core; here, that the workspace
+// hands out handles on it.
+TEST_F(XWorkspaceTest, RunningApplicationsAreFoundByTheirExecutableAndAskedThroughHandles) {
     ChildProcess sleeper({"sleep", "30"});
     ASSERT_GT(sleeper.pid(), 0);
+    const auto pids = [&](std::string_view name) {
+        std::vector<std::int32_t> out;
+        for (const auto& app : workspace->runningApplications(name)) {
+            out.push_back(app->processIdentifier());
+        }
+        return out;
+    };
     // posix_spawn returns before the exec: wait until the process is sleep.
     ASSERT_TRUE(other.waitUntil([&] {
-        const auto found = workspace->runningApplications("sleep");
+        const auto found = pids("sleep");
         return std::find(found.begin(), found.end(), sleeper.pid()) != found.end();
     }));
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").filename();
-    const auto own = workspace->runningApplications(self);
-    EXPECT_NE(std::find(own.begin(), own.end(), ::getpid()), own.end());
-    EXPECT_TRUE(workspace->runningApplications("kadorina-no-such-program").empty());
-    EXPECT_TRUE(workspace->runningApplications("").empty());
-    EXPECT_TRUE(workspace->runningApplications("/bin/sleep").empty());
-}
+    EXPECT_TRUE(pids(self).empty()) << "never this process, nor its executable";
+    EXPECT_TRUE(pids("kadorina-no-such-program").empty());
+    EXPECT_TRUE(pids("").empty());
+    EXPECT_TRUE(pids("/bin/sleep").empty());
 
-TEST_F(XWorkspaceTest, ProcessTableEntriesAreReadAsTheKernelWritesThem) {
-    TempDir proc;
-    const auto entry = [&](const std::string& pid, const std::string& exe) {
-        std::filesystem::create_directory(proc.path() / pid);
-        std::filesystem::create_symlink(exe, proc.path() / pid / "exe");
-    };
-    entry("120", "/usr/lib/kadorina/kadorina (deleted)");  // replaced by an update
-    entry("121", "/usr/bin/kadorina");
-    entry("122", "/usr/bin/kadorina-helper");
-    entry("self", "/usr/bin/kadorina");  // not a process id
-    entry("-5", "/usr/bin/kadorina");
-    std::filesystem::create_directory(proc.path() / "123");  // a kernel thread: no exe
-    XWorkspace fake(*desktop, {proc.path(), "xdg-open"});
-    EXPECT_EQ(fake.runningApplications("kadorina"), (std::vector<std::int32_t>{120, 121}));
-}
-
-TEST_F(XWorkspaceTest, TerminateAsksPolitelyAndNeverSignalsGroups) {
-    ChildProcess sleeper({"sleep", "30"});
-    ASSERT_GT(sleeper.pid(), 0);
-    EXPECT_TRUE(workspace->terminate(sleeper.pid()));
+    auto found = workspace->runningApplications("sleep");
+    const auto it = std::find_if(found.begin(), found.end(), [&](const auto& app) {
+        return app->processIdentifier() == sleeper.pid();
+    });
+    ASSERT_NE(it, found.end());
+    EXPECT_TRUE((*it)->terminate());
     const int status = sleeper.wait();
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
-    // The process has been reaped: nothing to deliver to.
-    // (0 and negative pids would signal process groups, this one included.)
-    for (const std::int32_t pid : {0, -1, -static_cast<std::int32_t>(::getpgrp())}) {
-        EXPECT_FALSE(workspace->terminate(pid)) << pid;
-    }
+    // Ended and reaped: nothing to deliver to.
+    EXPECT_FALSE((*it)->terminate());
 }
 
 TEST_F(XWorkspaceTest, UrlsReachTheOpenerAsOneArgumentWithoutAShell) {
