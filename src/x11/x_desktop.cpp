@@ -439,6 +439,25 @@ bool XDesktop::windowManagerRunning() {
     return wmRunning_;
 }
 
+std::string XDesktop::windowManagerName() {
+    if (!windowManagerRunning()) {
+        return {};
+    }
+    const xcb_atom_t name = atom("_NET_WM_NAME");
+    const xcb_atom_t utf8 = atom("UTF8_STRING");
+    if (name == XCB_ATOM_NONE || utf8 == XCB_ATOM_NONE) {
+        return {};
+    }
+    const auto r = conn_.reply(xcb_get_property(conn_.raw(), 0, checkWindow_, name, utf8, 0, 256),
+                               xcb_get_property_reply);
+    if (!r || r.reply->format != 8) {
+        return {};
+    }
+    const auto* bytes = static_cast<const char*>(xcb_get_property_value(r.reply.get()));
+    return std::string(bytes,
+                       static_cast<std::size_t>(xcb_get_property_value_length(r.reply.get())));
+}
+
 xcb_window_t XDesktop::activeWindow() {
     refreshRoot();
     return active_;

@@ -154,6 +154,10 @@ class XDesktop {
     // Whether an EWMH window manager runs: the root's _NET_SUPPORTING_WM_CHECK
     // names a window that names itself the same way.
     bool windowManagerRunning();
+    // The running EWMH window manager's name: _NET_WM_NAME of its check
+    // window ("GNOME Shell", "Xfwm4", "KWin", "Openbox", …); empty when none
+    // runs or it gives none.
+    std::string windowManagerName();
     // _NET_ACTIVE_WINDOW as published, which may name a window that is gone;
     // XCB_WINDOW_NONE when none.
     xcb_window_t activeWindow();

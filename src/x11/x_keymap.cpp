@@ -2,6 +2,7 @@
 
 #include <xkbcommon/xkbcommon-x11.h>
 
+#include "key_table.h"
 #include "xcb_xkb.h"
 
 namespace kadorina {
@@ -127,6 +128,28 @@ bool XKeymap::refresh() {
     modifiers_ = *modifiers;
     ++revision_;
     return true;
+}
+
+std::optional<std::uint32_t> XKeymap::macCodeForKeysym(std::uint32_t keysym) const {
+    if (keymap_ == nullptr) {
+        return std::nullopt;
+    }
+    const xkb_keysym_t lower = xkb_keysym_to_lower(keysym);
+    for (xkb_level_index_t level = 0; level < 2; ++level) {
+        for (xkb_keycode_t key = xkb_keymap_min_keycode(keymap_);
+             key <= xkb_keymap_max_keycode(keymap_); ++key) {
+            const xkb_keysym_t* syms = nullptr;
+            const int n = xkb_keymap_key_get_syms_by_level(keymap_, key, 0, level, &syms);
+            for (int i = 0; i < n; ++i) {
+                if (syms[i] == keysym || syms[i] == lower) {
+                    if (const auto mac = KeyTable::macCode(key)) {
+                        return *mac;
+                    }
+                }
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace kadorina

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "listeners.h"
 #include "modifier_map.h"
@@ -43,6 +44,10 @@ class XKeymap {
     XKeymap& operator=(const XKeymap&) = delete;
 
     xkb_keymap* keymap() const { return keymap_; }
+    // The macOS key code of the key that produces `keysym` in the first
+    // layout with no modifier (or at its second level: "<Shift>A" names the
+    // key that types "a"); absent when no key does.
+    std::optional<std::uint32_t> macCodeForKeysym(std::uint32_t keysym) const;
     const ModifierMap& modifiers() const { return modifiers_; }
     // Whether the server repeats held keys without releases in between.
     bool detectableAutoRepeat() const { return detectableAutoRepeat_; }

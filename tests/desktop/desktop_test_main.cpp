@@ -18,6 +18,9 @@ int main(int argc, char** argv) {
     ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
     ::setenv("XDG_DATA_DIRS", dir.c_str(), 1);
     ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+    // No session bus: nothing a test does may reach the user's.
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
     const int result = RUN_ALL_TESTS();
     std::filesystem::remove_all(dir);
     return result;
