@@ -1,6 +1,8 @@
 #include "gsettings_store.h"
 
+#define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gio.h>
+#include <gio/gsettingsbackend.h>
 
 #include <algorithm>
 #include <memory>
@@ -175,6 +177,13 @@ GSettingsStore GSettingsStore::mate(KeysymResolver resolver) {
     return GSettingsStore({"org.mate.Marco.global-keybindings", "org.mate.Marco.window-keybindings",
                            "org.mate.SettingsDaemon.plugins.media-keys"},
                           {}, std::move(resolver));
+}
+
+bool GSettingsStore::canSwitchOff() const {
+    GSettingsBackend* backend = g_settings_backend_get_default();
+    const bool memory = g_str_equal(G_OBJECT_TYPE_NAME(backend), "GMemorySettingsBackend");
+    g_object_unref(backend);
+    return !memory;
 }
 
 bool GSettingsStore::reachable() {

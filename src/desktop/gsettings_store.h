@@ -42,7 +42,9 @@ class GSettingsStore final : public DesktopShortcutStore {
     static GSettingsStore mate(KeysymResolver resolver);
 
     std::string name() const override { return "gsettings"; }
-    bool canSwitchOff() const override { return true; }
+    // False where GIO keeps settings only in memory (no dconf): a write
+    // there reads back but reaches no window manager and no later session.
+    bool canSwitchOff() const override;
     bool reachable() override;
     std::vector<Binding> bindings() override;
     std::optional<Change> planSwitchOff(const Binding& binding) override;
