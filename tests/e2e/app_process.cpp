@@ -80,7 +80,10 @@ std::unique_ptr<AppProcess> AppProcess::start(const std::vector<std::string>& ar
     env.push_back("XDG_CACHE_HOME=" + (options.home / ".cache").string());
     env.push_back("XDG_DATA_HOME=" + (options.home / ".local/share").string());
     env.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+    // An extra variable replaces the one set above: the first of two
+    // entries is the one getenv() finds.
     for (const auto& [name, value] : options.extraEnvironment) {
+        std::erase_if(env, [&](const std::string& e) { return e.starts_with(name + "="); });
         env.push_back(name + "=" + value);
     }
 

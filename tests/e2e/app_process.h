@@ -23,6 +23,8 @@ class AppProcess {
     struct Options {
         std::string display;
         std::filesystem::path home;  // created when missing
+        // Set for the program, in place of any of the above (a session's
+        // bus and dconf database, say).
         std::map<std::string, std::string> extraEnvironment;
     };
 

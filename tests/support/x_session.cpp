@@ -51,7 +51,8 @@ std::string readFile(const std::filesystem::path& path) {
 // The environment of a child: ours, with the session's display and private
 // XDG directories, and without a D-Bus session (the tray stays on XEmbed).
 std::vector<std::string> childEnvironment(const std::string& display,
-                                          const std::filesystem::path& dir) {
+                                          const std::filesystem::path& dir,
+                                          const std::string& busAddress = {}) {
     static constexpr const char* kReplaced[] = {
         "DISPLAY=",       "DBUS_SESSION_BUS_ADDRESS=", "XDG_CONFIG_HOME=", "XDG_CACHE_HOME=",
         "XDG_DATA_HOME=", "XDG_RUNTIME_DIR=",          "SESSION_MANAGER=", "WAYLAND_DISPLAY=",
@@ -72,6 +73,11 @@ std::vector<std::string> childEnvironment(const std::string& display,
     env.push_back("XDG_CACHE_HOME=" + (dir / "cache").string());
     env.push_back("XDG_DATA_HOME=" + (dir / "data").string());
     env.push_back("XDG_RUNTIME_DIR=" + (dir / "runtime").string());
+    if (!busAddress.empty()) {
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=" + busAddress);
+        // GTK programs would start the accessibility bus on the session bus.
+        env.push_back("NO_AT_BRIDGE=1");
+    }
     return env;
 }
 
@@ -254,6 +260,8 @@ XSession::~XSession() {
     stopProcess(tray_);
     stopProcess(windowManager_);
     stopProcess(server_);
+    // Services the bus started (dconf) end with it.
+    stopProcess(bus_);
     if (!dir_.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
@@ -266,9 +274,21 @@ void XSession::stopServer() {
     stopProcess(server_);
 }
 
+std::map<std::string, std::string> XSession::clientEnvironment() const {
+    std::map<std::string, std::string> env{
+        {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+        {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
+    };
+    if (!busAddress_.empty()) {
+        env["DBUS_SESSION_BUS_ADDRESS"] = busAddress_;
+        env["NO_AT_BRIDGE"] = "1";
+    }
+    return env;
+}
+
 std::string XSession::logs() const {
     std::string out;
-    for (const char* name : {"xvfb.log", "openbox.log", "trayer.log"}) {
+    for (const char* name : {"xvfb.log", "openbox.log", "marco.log", "trayer.log", "bus.log"}) {
         const auto path = dir_ / name;
         if (std::filesystem::exists(path)) {
             out += std::string("--- ") + name + "\n" + readFile(path);
@@ -313,8 +333,32 @@ bool XSession::launch(const Options& options, std::string& error) {
         return false;
     }
 
-    const auto env = childEnvironment(display_, dir_);
-    if (options.windowManager != WindowManager::none) {
+    if (options.sessionBus || options.windowManager == WindowManager::marco) {
+        const auto socket = dir_ / "runtime" / "bus";
+        busAddress_ = "unix:path=" + socket.string();
+        bus_ = spawn(
+            {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + busAddress_},
+            childEnvironment("", dir_, busAddress_), dir_ / "bus.log", -1, error);
+        if (bus_ <= 0) {
+            return false;
+        }
+        const auto deadline = Clock::now() + options.timeout;
+        while (!std::filesystem::exists(socket)) {
+            if (Clock::now() >= deadline) {
+                error = "the session bus did not start";
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    const auto env = childEnvironment(display_, dir_, busAddress_);
+    if (options.windowManager == WindowManager::marco) {
+        windowManager_ = spawn({"marco", "--no-composite", "--replace", "--sm-disable"}, env,
+                               dir_ / "marco.log", -1, error);
+        if (windowManager_ <= 0) {
+            return false;
+        }
+    } else if (options.windowManager != WindowManager::none) {
         std::string config = kOpenboxDefaultConfig;
         if (options.windowManager == WindowManager::openbox) {
             config = (dir_ / "rc.xml").string();

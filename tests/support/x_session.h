@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -11,7 +12,9 @@ namespace kadorina::testing {
 
 // A private X session for tests, benchmarks and end-to-end runs: an Xvfb
 // server on a display it picks itself (-displayfd), optionally with openbox
-// as the EWMH window manager and trayer as a system tray.
+// or marco as the EWMH window manager, trayer as a system tray, and a D-Bus
+// session bus of its own (marco needs one: it reads its key bindings from
+// GSettings through dconf, which the bus starts on demand).
 //
 // `start` returns once the session is usable: the window manager has set
 // _NET_SUPPORTING_WM_CHECK and has managed (and let go of) a probe window,
@@ -28,10 +31,13 @@ class XSession {
         none,
         openbox,          // openbox with no key bindings at all
         openboxDefaults,  // openbox with its stock configuration and key bindings
+        marco,            // MATE's window manager, key bindings from dconf
     };
     struct Options {
         WindowManager windowManager = WindowManager::openbox;
         bool tray = false;
+        // A session bus; always there with marco.
+        bool sessionBus = false;
         std::string screen = "1920x1080x24";
         std::chrono::milliseconds timeout{20000};
     };
@@ -51,6 +57,10 @@ class XSession {
     pid_t serverPid() const { return server_; }
     pid_t windowManagerPid() const { return windowManager_; }
     const std::filesystem::path& directory() const { return dir_; }
+    // What a client must share with the session to see its bus and its
+    // dconf database: DBUS_SESSION_BUS_ADDRESS (when there is a bus),
+    // XDG_CONFIG_HOME and XDG_RUNTIME_DIR.
+    std::map<std::string, std::string> clientEnvironment() const;
     // The Xvfb, openbox and trayer logs.
     std::string logs() const;
 
@@ -66,6 +76,8 @@ class XSession {
     std::filesystem::path dir_;
     std::string display_;
     pid_t server_ = -1;
+    pid_t bus_ = -1;
+    std::string busAddress_;
     pid_t windowManager_ = -1;
     pid_t tray_ = -1;
 };
