@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <cstdio>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -11,6 +11,7 @@
 #include "entry/desktop_entry.h"
 #include "system/atomic_file.h"
 #include "system/home_directory.h"
+#include "system/small_file.h"
 
 namespace kadorina {
 
@@ -53,31 +54,6 @@ std::optional<std::string> entryValue(const std::string& text, std::string_view 
     return std::nullopt;
 }
 
-std::optional<std::string> readSmallFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return s.str();
-}
-
-// Whether the desktop's autostart would run this entry. Hidden=true means
-// "deleted" (freedesktop.org desktop entry standard); GNOME's own switch for an entry
-// is X-GNOME-Autostart-enabled, which its settings write instead.
-bool startsAtLogin(const fs::path& entry) {
-    const auto text = readSmallFile(entry);
-    if (!text) {
-        return false;
-    }
-    return entryValue(*text, "Hidden") != "true" &&
-           entryValue(*text, "X-GNOME-Autostart-enabled") != "false";
-}
-
 std::vector<fs::path> absoluteDirs(const char* list, const char* fallback) {
     std::vector<fs::path> out;
     std::string all = (list != nullptr && *list != '\0') ? list : fallback;
@@ -96,13 +72,22 @@ std::vector<fs::path> absoluteDirs(const char* list, const char* fallback) {
 }  // namespace
 
 XdgLoginItem::XdgLoginItem(fs::path configHome, std::vector<fs::path> configDirs,
-                           fs::path executable, std::function<void(const fs::path&)> openFolder)
+                           fs::path executable, std::function<void(const fs::path&)> openFolder,
+                           Say say)
     : configHome_(std::move(configHome)),
       configDirs_(std::move(configDirs)),
       executable_(std::move(executable)),
-      openFolder_(std::move(openFolder)) {}
+      openFolder_(std::move(openFolder)),
+      say_(std::move(say)) {
+    if (!say_) {
+        say_ = [](const std::string& line) {
+            std::fprintf(stderr, "kadorina: %s\n", line.c_str());
+        };
+    }
+}
 
-XdgLoginItem XdgLoginItem::fromEnvironment(std::function<void(const fs::path&)> openFolder) {
+XdgLoginItem XdgLoginItem::fromEnvironment(std::function<void(const fs::path&)> openFolder,
+                                           Say say) {
     fs::path configHome;
     if (const char* c = ::getenv("XDG_CONFIG_HOME"); c != nullptr && fs::path(c).is_absolute()) {
         configHome = c;
@@ -110,7 +95,7 @@ XdgLoginItem XdgLoginItem::fromEnvironment(std::function<void(const fs::path&)> 
         configHome = home / ".config";  // none without a home: nothing is written then
     }
     return XdgLoginItem(configHome, absoluteDirs(::getenv("XDG_CONFIG_DIRS"), "/etc/xdg"),
-                        runningExecutable(), std::move(openFolder));
+                        runningExecutable(), std::move(openFolder), std::move(say));
 }
 
 fs::path XdgLoginItem::runningExecutable() {
@@ -140,6 +125,26 @@ std::optional<fs::path> XdgLoginItem::systemEntry() const {
         }
     }
     return std::nullopt;
+}
+
+// Hidden=true means "deleted" (freedesktop.org desktop entry standard);
+// GNOME's own switch for an entry is X-GNOME-Autostart-enabled, which its
+// settings write instead.
+bool XdgLoginItem::startsAtLogin(const fs::path& entry) {
+    std::string why;
+    const auto text = readSmallRegularFile(entry, kMaxEntrySize, &why);
+    if (!text) {
+        auto [it, added] = told_.try_emplace(entry, why);
+        if (added || it->second != why) {
+            it->second = why;
+            say_("cannot read the autostart entry " + entry.string() + " (" + why +
+                 "); it counts as not opening at login");
+        }
+        return false;
+    }
+    told_.erase(entry);
+    return entryValue(*text, "Hidden") != "true" &&
+           entryValue(*text, "X-GNOME-Autostart-enabled") != "false";
 }
 
 LoginItem::Status XdgLoginItem::status() {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,20 +28,33 @@ namespace kadorina {
 // Entries are written to a temporary file beside the entry and renamed over
 // it, so a failed write leaves what was there. XDG has no approval step:
 // `requiresApproval` is never reported.
+//
+// An entry is read only when it is a regular file (or a link to one) of at
+// most kMaxEntrySize bytes: a FIFO, a device or a directory at its path
+// would otherwise block or never end the read. Such an entry counts as not
+// starting the program, and `say` is told so once (again only after the
+// entry has read well in between).
 class XdgLoginItem final : public LoginItem {
   public:
+    // One line for the user, without the program's name in front.
+    using Say = std::function<void(const std::string&)>;
+
+    // Larger than any desktop entry the program or a desktop writes.
+    static constexpr std::size_t kMaxEntrySize = 64 * 1024;
+
     // `configHome` and `configDirs` as the XDG base directory standard names
     // them; `executable` is what the entry runs (an absolute path).
-    // `openFolder` shows a folder to the user (may be empty).
+    // `openFolder` shows a folder to the user (may be empty). `say` defaults
+    // to standard error.
     XdgLoginItem(std::filesystem::path configHome, std::vector<std::filesystem::path> configDirs,
                  std::filesystem::path executable,
-                 std::function<void(const std::filesystem::path&)> openFolder = {});
+                 std::function<void(const std::filesystem::path&)> openFolder = {}, Say say = {});
 
     // The directories from $XDG_CONFIG_HOME (else ~/.config) and
     // $XDG_CONFIG_DIRS (else /etc/xdg), relative entries ignored as the XDG
     // base directory standard requires; the executable from /proc/self/exe.
     static XdgLoginItem fromEnvironment(
-        std::function<void(const std::filesystem::path&)> openFolder = {});
+        std::function<void(const std::filesystem::path&)> openFolder = {}, Say say = {});
 
     // The user's entry.
     std::filesystem::path entryPath() const;
@@ -55,12 +70,17 @@ class XdgLoginItem final : public LoginItem {
 
   private:
     std::optional<std::filesystem::path> systemEntry() const;
+    // Whether the desktop's autostart would run `entry`.
+    bool startsAtLogin(const std::filesystem::path& entry);
     bool write(bool hidden);
 
     std::filesystem::path configHome_;
     std::vector<std::filesystem::path> configDirs_;
     std::filesystem::path executable_;
     std::function<void(const std::filesystem::path&)> openFolder_;
+    Say say_;
+    // The entries told about as unreadable, with the reason told.
+    std::map<std::filesystem::path, std::string> told_;
 };
 
 }  // namespace kadorina

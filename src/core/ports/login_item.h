@@ -9,7 +9,9 @@ namespace kadorina {
 // Contract: main thread only. Every call answers from the state of the system
 // at the time of the call (nothing is cached). Failures are values: a change
 // that could not be made returns false and leaves the status as the system
-// reports it; nothing throws, nothing is shown or logged.
+// reports it; nothing throws, nothing is shown. A setting the system holds
+// in a form that cannot be read counts as not registered; an implementation
+// may tell the user so through a sink it was given.
 class LoginItem {
   public:
     enum class Status : std::uint8_t {
