@@ -1,5 +1,9 @@
 // The "--icons" and "--icon-preview" modes of the built executable, run with
 // no display in a private working directory.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -7,13 +11,38 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <chrono>
+#include <memory>
+
+#include "fifo_reader.h"
 
 namespace {
 
 struct Run {
     int status = -1;
     QString errors;
+    QByteArray output;
 };
+
+// What stands at a path: its type and, for a device, which one.
+struct Node {
+    mode_t type = 0;
+    dev_t device = 0;
+    friend bool operator==(const Node&, const Node&) = default;
+};
+
+Node nodeAt(const QString& path) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
+        return {};
+    }
+    return {static_cast<mode_t>(st.st_mode & S_IFMT), S_ISCHR(st.st_mode) ? st.st_rdev : 0};
+}
+
+QSize pngSizeOf(const QByteArray& bytes) {
+    QImage image;
+    return image.loadFromData(bytes, "PNG") ? image.size() : QSize();
+}
 
 class IconModes : public QObject {
     Q_OBJECT
@@ -40,6 +69,7 @@ class IconModes : public QObject {
         }
         result.status = process.exitCode();
         result.errors = QString::fromLocal8Bit(process.readAllStandardError());
+        result.output = process.readAllStandardOutput();
         return result;
     }
 
@@ -64,9 +94,10 @@ class IconModes : public QObject {
     }
 
     void cleanup() {
-        // A fresh working directory for every case.
+        // A fresh working directory for every case (FIFOs and devices too).
         QDir dir(work_.path());
-        for (const QString& entry : dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot)) {
+        for (const QString& entry :
+             dir.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
             QFileInfo info(dir.filePath(entry));
             if (info.isDir()) {
                 QDir(info.filePath()).removeRecursively();
@@ -132,6 +163,91 @@ class IconModes : public QObject {
         QCOMPARE(picture.pixel(415, 5), qRgb(255, 255, 255));
         QCOMPARE(picture.pixel(260, 100), qRgb(0, 0, 0));  // the trusted image's divider
         QCOMPARE(picture.pixel(365, 100), qRgb(0, 0, 0));  // the other one's
+    }
+
+    // Whatever is not a regular file is written into or refused, never
+    // replaced; a FIFO nobody reads fails at once instead of hanging.
+    void iconPreviewNeverReplacesWhatIsNotAFile_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("message");  // empty: nothing said
+        QTest::newRow("FIFO with a reader") << "fifo" << 0 << "";
+        QTest::newRow("link to a FIFO with a reader") << "link to fifo" << 0 << "";
+        QTest::newRow("FIFO without a reader")
+            << "lonely fifo" << 1 << "cannot write target: nothing is reading from the FIFO";
+        QTest::newRow("directory") << "directory" << 1 << "cannot write target: Is a directory";
+        // Devices made here (1,3 and 1,7 are the null and full devices):
+        // the system's own are never put at risk.
+        QTest::newRow("null device") << "null" << 0 << "";
+        QTest::newRow("full device")
+            << "full" << 1 << "cannot write target: No space left on device";
+    }
+
+    void iconPreviewNeverReplacesWhatIsNotAFile() {
+        QFETCH(QString, kind);
+        QFETCH(int, status);
+        QFETCH(QString, message);
+        const QString target = at("target");
+        const QByteArray native = QFile::encodeName(target);
+        std::unique_ptr<kadorina::testing::FifoReader> reader;
+        if (kind == "fifo" || kind == "lonely fifo") {
+            QCOMPARE(::mkfifo(native.constData(), 0600), 0);
+        } else if (kind == "link to fifo") {
+            QCOMPARE(::mkfifo(QFile::encodeName(at("fifo")).constData(), 0600), 0);
+            QVERIFY(QFile::link(at("fifo"), target));
+        } else if (kind == "directory") {
+            QVERIFY(QDir().mkdir(target));
+        } else {
+            if (::geteuid() != 0) {
+                QSKIP("making a device node needs root");
+            }
+            const dev_t device = kind == "null" ? makedev(1, 3) : makedev(1, 7);
+            if (::mknod(native.constData(), S_IFCHR | 0600, device) != 0) {
+                QSKIP("device nodes cannot be made here");
+            }
+        }
+        if (kind == "fifo" || kind == "link to fifo") {
+            reader = std::make_unique<kadorina::testing::FifoReader>(native.toStdString());
+            QVERIFY(reader->opened());
+        }
+        const Node before = nodeAt(target);
+
+        const Run r = run({"--icon-preview", "target"});
+        QCOMPARE(r.status, status);
+        if (message.isEmpty()) {
+            QVERIFY2(!r.errors.contains("kadorina:"), qPrintable(r.errors));
+        } else {
+            QVERIFY2(r.errors.contains("kadorina: " + message), qPrintable(r.errors));
+        }
+        if (reader) {
+            const std::string bytes = reader->take(std::chrono::seconds(5));
+            QCOMPARE(pngSizeOf(QByteArray::fromStdString(bytes)), QSize(420, 200));
+        }
+        QVERIFY2(nodeAt(target) == before, "what stood there is still there");
+        if (kind == "link to fifo") {
+            QVERIFY(nodeAt(at("fifo")).type == S_IFIFO);
+        }
+    }
+
+    void iconPreviewWritesToStandardOutput() {
+        const Run r = run({"--icon-preview", "/dev/stdout"});
+        QCOMPARE(r.status, 0);
+        QVERIFY2(!r.errors.contains("kadorina:"), qPrintable(r.errors));
+        QCOMPARE(pngSizeOf(r.output), QSize(420, 200));
+        QCOMPARE(QDir(work_.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 QStringList());
+    }
+
+    void iconsNeverReplacesWhatIsNotAFile() {
+        QVERIFY(QDir().mkpath(at("set")));
+        const QByteArray fifo = QFile::encodeName(at("set/icon_16x16.png"));
+        QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+        const Run r = run({"--icons", "set"});
+        QCOMPARE(r.status, 1);
+        QVERIFY2(r.errors.contains(
+                     "kadorina: cannot write set/icon_16x16.png: nothing is reading from the FIFO"),
+                 qPrintable(r.errors));
+        QVERIFY(nodeAt(at("set/icon_16x16.png")).type == S_IFIFO);
     }
 
     void iconPreviewEndsUnsuccessfullyWhenTheFileCannotBeWritten() {
