@@ -1,13 +1,19 @@
 #include "self_test.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QImage>
 #include <QTimer>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <system_error>
@@ -27,6 +33,7 @@
 #include "qt_dispatch.h"
 #include "settings_window.h"
 #include "symbol_images.h"
+#include "system/file_lock.h"
 #include "x_connection.h"
 #include "x_event_pump.h"
 #include "x_hot_key_service.h"
@@ -190,6 +197,84 @@ void SelfTest::pump(double seconds) {
     loop.exec();
 }
 
+std::string SelfTest::ownDomain(std::string_view base) {
+    return std::string(base) + "." + std::to_string(::getpid());
+}
+
+std::filesystem::path SelfTest::defaultLockDirectory() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && std::filesystem::path(runtime).is_absolute()) {
+        return runtime;
+    }
+    return "/tmp";
+}
+
+std::filesystem::path SelfTest::keysLockPath(const std::filesystem::path& directory,
+                                             std::string_view display) {
+    // "host:display.screen": the screen is left out, every screen of a
+    // display shares its keyboard. A local display may be named with or
+    // without the "unix" host.
+    std::string name(display);
+    if (const auto colon = name.rfind(':'); colon != std::string::npos) {
+        if (const auto dot = name.find('.', colon); dot != std::string::npos) {
+            name.erase(dot);
+        }
+        if (name.compare(0, colon, "unix") == 0) {
+            name.erase(0, colon);
+        }
+    }
+    for (char& c : name) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':';
+        if (!plain) {
+            c = '_';
+        }
+    }
+    std::string file = "kadorina-selftest-keys";
+    if (directory == "/tmp") {
+        file += "-" + std::to_string(::geteuid());
+    }
+    return directory / (file + "-" + name + ".lock");
+}
+
+void SelfTest::removeStaleFiles(const std::vector<std::string_view>& bases) const {
+    std::error_code ec;
+    std::vector<std::filesystem::path> stale;
+    for (auto it = std::filesystem::directory_iterator(setup_.preferences, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        for (const std::string_view base : bases) {
+            // From before the names carried the process id.
+            if (name == std::string(base) + ".plist") {
+                stale.push_back(it->path());
+                continue;
+            }
+            // "<base>.<pid>.plist" and what its writes leave beside it
+            // (".lock", ".bad", temporary files) while the process is gone.
+            const std::string prefix = std::string(base) + ".";
+            if (!name.starts_with(prefix)) {
+                continue;
+            }
+            const std::string_view rest = std::string_view(name).substr(prefix.size());
+            const auto dot = rest.find('.');
+            if (dot == std::string_view::npos || !rest.substr(dot).starts_with(".plist")) {
+                continue;
+            }
+            pid_t pid = 0;
+            const auto [end, err] = std::from_chars(rest.data(), rest.data() + dot, pid);
+            if (err != std::errc() || end != rest.data() + dot || pid <= 0) {
+                continue;
+            }
+            if (::kill(pid, 0) != 0 && errno == ESRCH) {
+                stale.push_back(it->path());
+            }
+        }
+    }
+    for (const auto& path : stale) {
+        std::filesystem::remove(path, ec);
+    }
+}
+
 void SelfTest::removeFiles(const std::vector<std::string>& names) const {
     for (const auto& name : names) {
         // Only plain names: the file must stay inside the directory.
@@ -248,11 +333,16 @@ std::unique_ptr<SelfTest::World> SelfTest::isolate(std::string_view suite,
 }
 
 void SelfTest::cleanUp(World& w, std::string_view suite) {
-    const std::string& domain = w.systemKeys->domain();
+    const std::string domain = w.systemKeys->domain();
     w.tables->setValue(SystemKeys::kTableKey, std::nullopt, domain);
     (void)w.tables->synchronize(domain);
     w.suite->removePersistentDomain(suite);
     w.hotKeys->suspend();
+    if (w.conn) {
+        // The ungrabs are in effect once the server has answered a later
+        // request; only then may the next run on the display register.
+        (void)w.conn->reply(xcb_get_input_focus(w.conn->raw()), xcb_get_input_focus_reply);
+    }
     removeFiles({std::string(suite), domain});
 }
 
@@ -264,7 +354,9 @@ bool SelfTest::press(World& w) {
 }
 
 bool SelfTest::run() {
-    auto world = isolate(kSuite, kTableDomain, true);
+    removeStaleFiles({kSuite, kTableDomain});
+    const std::string suite = ownDomain(kSuite);
+    auto world = isolate(suite, ownDomain(kTableDomain), true);
     World& w = *world;
     if (!w.noHotKeys.empty()) {
         *setup_.err << "kadorina: " << w.noHotKeys << ": the hot key checks cannot pass\n"
@@ -412,7 +504,20 @@ bool SelfTest::run() {
     sys.sync();
     check("次に起動したらまた止める", !enabled("79") && stoppedIs(only79));
 
-    // 35–38: the hot keys, registered and pressed for real.
+    // 35–38: the hot keys, registered and pressed for real, in turn with
+    // other runs on the display; the turn ends once the keys are released.
+    std::unique_ptr<FileLock> turn;
+    if (w.conn) {
+        const char* display = std::getenv("DISPLAY");
+        std::string why;
+        turn = FileLock::acquire(keysLockPath(setup_.locks, display != nullptr ? display : ""),
+                                 setup_.keysWait, &why);
+        if (!turn) {
+            *setup_.err << "kadorina: cannot take turns with other self-checks on this display ("
+                        << why << "): the hot key checks may fail\n"
+                        << std::flush;
+        }
+    }
     sys.setWantStop(false);
     sys.sync();
     keys.resetAll();
@@ -451,12 +556,14 @@ bool SelfTest::run() {
     }
 
     const bool result = ok_;
-    cleanUp(w, kSuite);
+    cleanUp(w, suite);
     return result;
 }
 
 bool SelfTest::settingsPNG(const QString& path) {
-    auto world = isolate(kShotSuite, kShotTableDomain, false);
+    removeStaleFiles({kShotSuite, kShotTableDomain});
+    const std::string suite = ownDomain(kShotSuite);
+    auto world = isolate(suite, ownDomain(kShotTableDomain), false);
     World& w = *world;
     w.shortcuts->set(Side::left, c1());
 
@@ -470,7 +577,7 @@ bool SelfTest::settingsPNG(const QString& path) {
         png = encodePng(settings.snapshot(qGuiApp ? qGuiApp->devicePixelRatio() : 1.0), &why);
     }
     const bool written = png && writeWholeFile(path, *png, &why);
-    cleanUp(w, kShotSuite);
+    cleanUp(w, suite);
     if (!written) {
         *setup_.err << "kadorina: cannot write the settings picture to " << path.toStdString()
                     << ": " << why.toStdString() << '\n'

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -21,15 +22,26 @@ namespace kadorina {
 //
 // Both first point every store the program writes at names of their own (a
 // user-defaults suite, a symbolic hot key domain, the self-check's hot key
-// signature) and delete those files again at the end. The user's own domain
-// and shortcut table are never opened.
+// signature) and delete those files again at the end. The domain names are
+// the base names below followed by "." and the process id, so that runs at
+// the same time never share a file; files of earlier runs that were cut
+// short (their process is gone, or they date from before names carried the
+// id) are deleted when a run starts. The user's own domain and shortcut
+// table are never opened.
 //
 // The hot key rows need an X server ($DISPLAY) with XKB, and XTEST for the
 // real key presses; without them the other rows still run and the missing
-// ones are reported, never passed. Needs the QApplication (any platform:
-// nothing is shown); main thread only.
+// ones are reported, never passed. Self-checks on the same display take
+// turns for those rows (registering the same keys and pressing real ones,
+// they would take each other's presses): a lock file per display, waited for
+// at most kKeysWait. Needs the QApplication (any platform: nothing is
+// shown); main thread only.
 class SelfTest {
   public:
+    // How long a run waits for another self-check on its display to finish
+    // the hot key rows; then it goes on without its turn, and says so.
+    static constexpr std::chrono::milliseconds kKeysWait{20000};
+
     // Where the run reads and writes, and where it reports.
     struct Setup {
         // The preference files; `$HOME/Library/Preferences` in the program.
@@ -41,12 +53,26 @@ class SelfTest {
         std::ostream* out = &std::cout;
         // Why a part of the run could not be made, and failed writes.
         std::ostream* err = &std::cerr;
+        // Where the lock that has runs on one display take turns lives, and
+        // how long a run waits for its turn.
+        std::filesystem::path locks = defaultLockDirectory();
+        std::chrono::milliseconds keysWait = kKeysWait;
     };
 
     static constexpr std::string_view kSuite = "kadorina.selftest";
     static constexpr std::string_view kTableDomain = "kadorina.selftest.symbolichotkeys";
     static constexpr std::string_view kShotSuite = "kadorina.shot";
     static constexpr std::string_view kShotTableDomain = "kadorina.shot.symbolichotkeys";
+
+    // `base` followed by "." and this process's id: the domain a run uses.
+    static std::string ownDomain(std::string_view base);
+    // $XDG_RUNTIME_DIR when it is an absolute path, else /tmp.
+    static std::filesystem::path defaultLockDirectory();
+    // The lock file of the display named by `display` (as in $DISPLAY) in
+    // `directory`: one name for every screen of one display. In a directory
+    // other users share (/tmp) the name holds this user's id.
+    static std::filesystem::path keysLockPath(const std::filesystem::path& directory,
+                                              std::string_view display);
 
     // The shortcuts the checks use. ⌃⌘F12 stands where the program on macOS
     // uses ⌃⌥⌘F12: the X keyboard layer turns every Ctrl+Alt+F-key into a
@@ -105,6 +131,8 @@ class SelfTest {
     std::unique_ptr<World> isolate(std::string_view suite, std::string_view tableDomain,
                                    bool hotKeys);
     void cleanUp(World& world, std::string_view suite);
+    // Deletes the files of earlier runs of `bases` that no longer run.
+    void removeStaleFiles(const std::vector<std::string_view>& bases) const;
     // Posts ⌃⌘F12 and lets the press arrive; false when it could not be sent.
     bool press(World& world);
 

@@ -4,9 +4,15 @@
 #include "self_test.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <QApplication>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -17,6 +23,7 @@
 
 #include "keys/system_keys.h"
 #include "prefs/plist_preference_domain.h"
+#include "system/file_lock.h"
 #include "temp_dir.h"
 #include "x_session_environment.h"
 
@@ -182,6 +189,87 @@ TEST_F(SelfTestRun, ABrokenTableFailsItsChecksAndEveryLaterLineIsStillPrinted) {
         EXPECT_EQ(broken.lines[i], clean.lines[i]) << "row " << i + 1;
     }
     EXPECT_TRUE(filesIn(prefs_).empty()) << ::testing::PrintToString(filesIn(prefs_));
+}
+
+TEST(SelfTestKeysLock, OneLockFilePerDisplay) {
+    const struct {
+        const char* display;
+        const char* file;
+    } cases[] = {
+        {":0", "kadorina-selftest-keys-:0.lock"},
+        {":0.1", "kadorina-selftest-keys-:0.lock"},
+        {"unix:0.0", "kadorina-selftest-keys-:0.lock"},
+        {":12", "kadorina-selftest-keys-:12.lock"},
+        {"localhost:10.0", "kadorina-selftest-keys-localhost:10.lock"},
+        {"/tmp/.X11-unix/X3", "kadorina-selftest-keys-_tmp_.X11-unix_X3.lock"},
+        {"", "kadorina-selftest-keys-.lock"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SelfTest::keysLockPath("/run/user/1000", c.display),
+                  std::filesystem::path("/run/user/1000") / c.file)
+            << c.display;
+    }
+    // In the directory every user shares, each user has a lock of their own.
+    EXPECT_EQ(SelfTest::keysLockPath("/tmp", ":0"),
+              std::filesystem::path("/tmp") /
+                  ("kadorina-selftest-keys-" + std::to_string(::geteuid()) + "-:0.lock"));
+}
+
+TEST_F(SelfTestRun, ARunWaitsForItsTurnOnlySoLongAndThenStillChecksEverything) {
+    // A run that never lets go holds this display's lock.
+    TempDir locks;
+    const char* display = std::getenv("DISPLAY");
+    ASSERT_NE(display, nullptr);
+    auto held = FileLock::acquire(SelfTest::keysLockPath(locks.path(), display),
+                                  std::chrono::milliseconds(0));
+    ASSERT_TRUE(held);
+
+    std::ostringstream out;
+    std::ostringstream err;
+    SelfTest selfTest(
+        SelfTest::Setup{prefs_, nullptr, &out, &err, locks.path(), std::chrono::milliseconds(300)});
+    EXPECT_TRUE(selfTest.run()) << out.str() << err.str();
+    EXPECT_EQ(lines(out.str()).size(), 38u);
+    EXPECT_NE(err.str().find("cannot take turns with other self-checks on this display"),
+              std::string::npos)
+        << err.str();
+}
+
+TEST_F(SelfTestRun, UsesFilesOfItsOwnAndRemovesThoseOfRunsThatAreGone) {
+    std::filesystem::create_directories(prefs_);
+    // A process id that no process has now.
+    pid_t gone = 0;
+    {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::_exit(0);
+        }
+        ::waitpid(child, nullptr, 0);
+        gone = child;
+    }
+    ASSERT_TRUE(::kill(gone, 0) != 0 && errno == ESRCH);
+    const std::string dead = std::to_string(gone);
+    const std::string alive = std::to_string(::getppid());
+    for (const std::string& name : std::vector<std::string>{
+             "kadorina.selftest.plist", "kadorina.selftest.symbolichotkeys.plist",
+             "kadorina.selftest." + dead + ".plist", "kadorina.selftest." + dead + ".plist.lock",
+             "kadorina.selftest.symbolichotkeys." + dead + ".plist",
+             "kadorina.selftest." + alive + ".plist",
+             "kadorina.selftest.symbolichotkeys." + alive + ".plist", "kadorina.selftest.x.plist",
+             "kadorina.shot." + dead + ".plist"}) {
+        std::ofstream(prefs_ / name) << "x";
+    }
+    const Outcome r = run();
+    EXPECT_TRUE(r.result) << ::testing::PrintToString(r.lines) << r.errors;
+    EXPECT_EQ(
+        filesIn(prefs_),
+        (std::set<std::string>{"kadorina.selftest." + alive + ".plist",
+                               "kadorina.selftest.symbolichotkeys." + alive + ".plist",
+                               "kadorina.selftest.x.plist", "kadorina.shot." + dead + ".plist"}))
+        << "a live process's files, names of another shape and the other mode's files stay";
+    EXPECT_EQ(SelfTest::ownDomain(SelfTest::kSuite),
+              "kadorina.selftest." + std::to_string(::getpid()));
 }
 
 TEST_F(SelfTestRun, AKeyHeldByAnotherClientFailsTheRegistrationAndThePress) {

@@ -2,6 +2,8 @@
 // HOME pointing at a private directory that already holds the user's own
 // settings and shortcut table: the run inside a private X session (Xvfb +
 // openbox), the run without any display, and the settings picture.
+#include <sys/stat.h>
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -11,6 +13,10 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <chrono>
+#include <memory>
+
+#include "fifo_reader.h"
 
 namespace {
 
@@ -130,6 +136,7 @@ struct Run {
     int status = -1;
     QStringList lines;
     QString errors;
+    QByteArray output;
 };
 
 class SelfTestMode : public QObject {
@@ -147,16 +154,24 @@ class SelfTestMode : public QObject {
         QCOMPARE(file.write(bytes), bytes.size());
     }
 
-    // Runs the executable with HOME at the private directory; in a private X
-    // session when `session` is true, else with no display at all.
-    Run run(const QStringList& args, bool session) {
-        QProcess process;
+    static QStringList linesOf(const QByteArray& output) {
+        QStringList lines = QString::fromUtf8(output).split('\n');
+        if (!lines.isEmpty() && lines.last().isEmpty()) {
+            lines.removeLast();
+        }
+        return lines;
+    }
+
+    // Runs `program` with `args` and HOME at the private directory; in a
+    // private X session when `session` is true, else with no display at all.
+    bool start(QProcess& process, const QString& program, const QStringList& args, bool session,
+               const QMap<QString, QString>& extra = {}) {
         QStringList arguments;
         if (session) {
             process.setProgram(qEnvironmentVariable("X_SESSION_RUN"));
-            arguments << "--" << qEnvironmentVariable("KADORINA");
+            arguments << "--" << program;
         } else {
-            process.setProgram(qEnvironmentVariable("KADORINA"));
+            process.setProgram(program);
         }
         process.setArguments(arguments + args);
         process.setWorkingDirectory(home_.path());
@@ -165,21 +180,73 @@ class SelfTestMode : public QObject {
             env.remove(name);
         }
         env.insert("HOME", home_.path());
+        for (auto it = extra.cbegin(); it != extra.cend(); ++it) {
+            env.insert(it.key(), it.value());
+        }
         process.setProcessEnvironment(env);
         process.start();
-        Run result;
         if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit) {
             process.kill();
             process.waitForFinished();
+            return false;
+        }
+        return true;
+    }
+
+    // Runs the executable as `start` does.
+    Run run(const QStringList& args, bool session) {
+        QProcess process;
+        Run result;
+        if (!start(process, qEnvironmentVariable("KADORINA"), args, session)) {
             return result;
         }
         result.status = process.exitCode();
-        result.lines = QString::fromUtf8(process.readAllStandardOutput()).split('\n');
-        if (!result.lines.isEmpty() && result.lines.last().isEmpty()) {
-            result.lines.removeLast();
-        }
+        result.output = process.readAllStandardOutput();
+        result.lines = linesOf(result.output);
         result.errors = QString::fromLocal8Bit(process.readAllStandardError());
         return result;
+    }
+
+    // Runs the executable `count` times at once, all in one private X
+    // session when `session` is true. With "--settings-png" each run gets
+    // its own file, shot.<n>.png.
+    QList<Run> runTogether(const QStringList& args, int count, bool session) {
+        static const QString kScript = QStringLiteral(
+            "k=$1; n=$2; shift 2; i=1\n"
+            "while [ $i -le $n ]; do\n"
+            "  (if [ \"$1\" = --settings-png ]; then \"$k\" \"$1\" shot.$i.png; else \"$k\" "
+            "\"$@\"; fi\n"
+            "   echo $? > status.$i) > out.$i 2> err.$i &\n"
+            "  i=$((i + 1))\n"
+            "done\n"
+            "wait\n");
+        QProcess process;
+        QList<Run> runs;
+        if (!start(process, "/bin/sh",
+                   QStringList{"-c", kScript, "sh", qEnvironmentVariable("KADORINA"),
+                               QString::number(count)} +
+                       args,
+                   session, {{"XDG_RUNTIME_DIR", home_.filePath("runtime")}})) {
+            return runs;
+        }
+        for (int i = 1; i <= count; ++i) {
+            Run r;
+            QFile status(home_.filePath(QStringLiteral("status.%1").arg(i)));
+            QFile out(home_.filePath(QStringLiteral("out.%1").arg(i)));
+            QFile err(home_.filePath(QStringLiteral("err.%1").arg(i)));
+            if (status.open(QIODevice::ReadOnly)) {
+                r.status = status.readAll().trimmed().toInt();
+            }
+            if (out.open(QIODevice::ReadOnly)) {
+                r.output = out.readAll();
+                r.lines = linesOf(r.output);
+            }
+            if (err.open(QIODevice::ReadOnly)) {
+                r.errors = QString::fromLocal8Bit(err.readAll());
+            }
+            runs << r;
+        }
+        return runs;
     }
 
     // The preference directory holds the user's files, byte for byte, and
@@ -251,6 +318,108 @@ class SelfTestMode : public QObject {
         // Drawn, not blank: the light background and darker text.
         QCOMPARE(image.pixelColor(image.width() / 2, image.height() - 2).alpha(), 255);
         QVERIFY(image.pixelColor(image.width() / 2, image.height() - 2).lightness() > 200);
+        verifyOnlyUserFilesLeft();
+    }
+
+    // Runs at the same time have files of their own and take turns with the
+    // real keys: each passes every check, and each leaves only the user's
+    // files behind.
+    void selfTestsAtTheSameTimeOnOneDisplayEachPassEveryCheck() {
+        QVERIFY(QDir().mkpath(home_.filePath("runtime")));
+        QVERIFY(QFile::setPermissions(home_.filePath("runtime"), QFileDevice::ReadOwner |
+                                                                     QFileDevice::WriteOwner |
+                                                                     QFileDevice::ExeOwner));
+        const QList<Run> runs = runTogether({"--selftest"}, 3, true);
+        QCOMPARE(runs.size(), 3);
+        for (const Run& r : runs) {
+            QVERIFY2(r.status == 0, qPrintable(r.lines.join('\n') + '\n' + r.errors));
+            QCOMPARE(r.lines, kPassingLines);
+        }
+        verifyOnlyUserFilesLeft();
+        // The turns were taken on a lock file of the user's alone.
+        const QStringList locks = QDir(home_.filePath("runtime")).entryList(QDir::Files);
+        QCOMPARE(locks.size(), 1);
+        QVERIFY2(locks[0].startsWith("kadorina-selftest-keys-:"), qPrintable(locks[0]));
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(home_.filePath("runtime/" + locks[0])).constData(), &st),
+                 0);
+        QCOMPARE(st.st_mode & 07777, mode_t(0600));
+    }
+
+    void settingsPngsAtTheSameTimeAreAllTheSamePicture() {
+        const Run alone = run({"--settings-png", "alone.png"}, false);
+        QVERIFY2(alone.status == 0, qPrintable(alone.errors));
+        QImage expected;
+        QVERIFY(expected.load(home_.filePath("alone.png"), "PNG"));
+
+        const QList<Run> runs = runTogether({"--settings-png"}, 6, false);
+        QCOMPARE(runs.size(), 6);
+        for (int i = 0; i < runs.size(); ++i) {
+            QVERIFY2(runs[i].status == 0, qPrintable(runs[i].errors));
+            QImage image;
+            QVERIFY(image.load(home_.filePath(QStringLiteral("shot.%1.png").arg(i + 1)), "PNG"));
+            QVERIFY2(image == expected, qPrintable(QStringLiteral("shot.%1.png").arg(i + 1)));
+        }
+        verifyOnlyUserFilesLeft();
+    }
+
+    // Whatever is not a regular file is written into or refused, never
+    // replaced; a FIFO nobody reads fails at once instead of hanging.
+    void settingsPngNeverReplacesWhatIsNotAFile_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("message");  // empty: nothing said
+        QTest::newRow("FIFO with a reader") << "fifo" << 0 << "";
+        QTest::newRow("FIFO without a reader")
+            << "lonely fifo" << 1
+            << "cannot write the settings picture to target: nothing is reading from the FIFO";
+        QTest::newRow("directory")
+            << "directory" << 1 << "cannot write the settings picture to target: Is a directory";
+    }
+
+    void settingsPngNeverReplacesWhatIsNotAFile() {
+        QFETCH(QString, kind);
+        QFETCH(int, status);
+        QFETCH(QString, message);
+        const QString target = home_.filePath("target");
+        const QByteArray native = QFile::encodeName(target);
+        if (kind == "directory") {
+            QVERIFY(QDir().mkdir(target));
+        } else {
+            QCOMPARE(::mkfifo(native.constData(), 0600), 0);
+        }
+        std::unique_ptr<kadorina::testing::FifoReader> reader;
+        if (kind == "fifo") {
+            reader = std::make_unique<kadorina::testing::FifoReader>(native.toStdString());
+            QVERIFY(reader->opened());
+        }
+        const Run r = run({"--settings-png", "target"}, false);
+        QCOMPARE(r.status, status);
+        if (message.isEmpty()) {
+            QVERIFY2(!r.errors.contains("kadorina:"), qPrintable(r.errors));
+        } else {
+            QVERIFY2(r.errors.contains("kadorina: " + message), qPrintable(r.errors));
+        }
+        if (reader) {
+            QImage image;
+            const std::string bytes = reader->take(std::chrono::seconds(5));
+            QVERIFY(image.loadFromData(QByteArray::fromStdString(bytes), "PNG"));
+            QVERIFY(image.width() >= 250 && image.height() >= 350);
+        }
+        struct stat st {};
+        QCOMPARE(::lstat(native.constData(), &st), 0);
+        QVERIFY(kind == "directory" ? S_ISDIR(st.st_mode) : S_ISFIFO(st.st_mode));
+        verifyOnlyUserFilesLeft();
+        QDir().rmdir(target);
+        QFile::remove(target);
+    }
+
+    void settingsPngWritesToStandardOutput() {
+        const Run r = run({"--settings-png", "/dev/stdout"}, false);
+        QVERIFY2(r.status == 0, qPrintable(r.errors));
+        QImage image;
+        QVERIFY(image.loadFromData(r.output, "PNG"));
+        QVERIFY(image.width() >= 250 && image.height() >= 350);
         verifyOnlyUserFilesLeft();
     }
 
