@@ -7,14 +7,17 @@
 #include <QTextStream>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app_icon.h"
 #include "application.h"
 #include "entry/launch_mode.h"
+#include "restore_guard.h"
 #include "self_test.h"
 #include "signal_watch.h"
+#include "single_instance.h"
 
 namespace {
 
@@ -24,6 +27,37 @@ int finish(const kadorina::ExportResult& result) {
         err << "kadorina: " << line << Qt::endl;
     }
     return result.ok ? 0 : 1;
+}
+
+// Hands over to the tray application already running in this session, if
+// there is one: the exit status when this process is to end now.
+std::optional<int> claimSession(std::unique_ptr<kadorina::SingleInstance>& instance) {
+    using Outcome = kadorina::SingleInstance::Outcome;
+    auto claim = kadorina::SingleInstance::claim();
+    switch (claim.outcome) {
+        case Outcome::handedOver:
+            return 0;
+        case Outcome::noAnswer:
+            std::fputs(
+                "kadorina: Kadorina is already running on this display but does not answer; "
+                "not starting a second one\n",
+                stderr);
+            return 1;
+        case Outcome::unavailable:
+            std::fprintf(stderr,
+                         "kadorina: %s; cannot make sure that only one Kadorina runs on this "
+                         "display\n",
+                         claim.message.c_str());
+            return std::nullopt;
+        case Outcome::first:
+            if (!claim.message.empty()) {
+                std::fprintf(stderr, "kadorina: %s; a later launch cannot hand over to this one\n",
+                             claim.message.c_str());
+            }
+            instance = std::move(claim.instance);
+            return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -38,6 +72,8 @@ int main(int argc, char** argv) {
     }
 
     std::unique_ptr<kadorina::SignalWatch> signalWatch;
+    std::unique_ptr<kadorina::SingleInstance> instance;
+    std::unique_ptr<kadorina::RestoreGuard> guard;
     if (mode.kind == LaunchMode::normal) {
         // Before any thread exists (the QApplication starts some), so that
         // every thread leaves these signals to the main loop.
@@ -54,9 +90,23 @@ int main(int argc, char** argv) {
                 stderr);
             return 1;
         }
+        // One per session: a later launch hands over before it touches the
+        // display, the keys or the records.
+        if (const auto status = claimSession(instance)) {
+            return *status;
+        }
         // Qt would end the process without a word of ours when it cannot connect.
         if (!kadorina::Application::displayReachable()) {
             return 1;
+        }
+        // Still a single thread, so the guard can be forked.
+        guard = kadorina::RestoreGuard::start(instance ? instance->lockDescriptor() : -1, &error);
+        if (!guard) {
+            std::fprintf(stderr,
+                         "kadorina: cannot start the restore guard (%s); should Kadorina end "
+                         "abruptly, the system shortcuts it turned off stay off until it next "
+                         "starts\n",
+                         error.c_str());
         }
         // Its windows are X11 windows beside the ones it moves, also in a
         // Wayland session (through Xwayland).
@@ -86,6 +136,7 @@ int main(int argc, char** argv) {
     }
     QApplication::setApplicationName(QStringLiteral("kadorina"));
     QApplication::setDesktopFileName(QStringLiteral("kadorina"));
-    kadorina::Application application(std::move(signalWatch));
+    kadorina::Application application(std::move(signalWatch), std::move(instance),
+                                      std::move(guard));
     return application.exec();
 }

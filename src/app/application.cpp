@@ -6,6 +6,7 @@
 #include <QMetaObject>
 #include <QPalette>
 #include <QString>
+#include <QThread>
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
@@ -26,8 +27,10 @@
 #include "prefs/plist_preference_domain.h"
 #include "prefs/plist_user_defaults.h"
 #include "qt_dispatch.h"
+#include "restore_guard.h"
 #include "settings_window_panel.h"
 #include "signal_watch.h"
+#include "single_instance.h"
 #include "system/posix_task_runner.h"
 #include "x_accessibility.h"
 #include "x_connection.h"
@@ -71,36 +74,49 @@ void configure(SystemKeys& systemKeys) {
     systemKeys.setApplyNow(std::filesystem::exists(SystemKeys::kActivationTool, ec));
 }
 
-// Gives back the system shortcuts recorded as switched off, from the files
-// alone. For the one way out that leaves no time to reach the running
-// objects: Qt ends the process (exit(1)) right after it reports that its own
-// X connection broke.
-void releaseFromFiles() {
-    const auto directory = defaultPreferencesDirectory();
-    Shortcuts shortcuts(
-        std::make_shared<PlistUserDefaults>(PlistUserDefaults::standard(directory)));
-    QtDispatch dispatch;
-    SystemKeys systemKeys(std::make_shared<PlistPreferenceDomain>(directory), shortcuts, dispatch,
-                          std::make_shared<PosixTaskRunner>());
-    configure(systemKeys);
-    systemKeys.releaseAll();
-}
-
 constexpr std::string_view kQtLostDisplay = "The X11 connection broke";
-// Set on the application object once the loss has been handled and told.
-constexpr const char* kLossHandled = "kadorinaLossHandled";
-constexpr std::string_view kLostDisplay =
-    "lost the connection to the X server; any system shortcuts Kadorina had turned off are "
-    "back on";
+constexpr std::string_view kLostDisplay = "lost the connection to the X server; ";
+constexpr std::string_view kAllBack = "any system shortcuts Kadorina had turned off are back on";
+constexpr std::string_view kNotAllBack =
+    "the system shortcuts Kadorina had turned off could not all be switched back on; they are "
+    "tried again once it has ended";
+
+// The running program's answer to the loss of the display, for Qt's message
+// handler, which is a plain function: found as a child of the application
+// object, so that nothing process-wide is written.
+class LossHook final : public QObject {
+  public:
+    static constexpr const char* kName = "kadorinaDisplayLoss";
+
+    explicit LossHook(std::function<void()> run) : run_(std::move(run)) {
+        setObjectName(QLatin1String(kName));
+        setParent(qApp);
+    }
+    void run() { run_(); }
+
+  private:
+    std::function<void()> run_;
+};
 
 // Qt's messages as Qt prints them, and the one that announces the end.
+//
+// Qt 6 reports its broken connection from QXcbConnection::processXcbEvents
+// on the main thread (its event reader thread only wakes the main loop) and
+// calls exit(1) as soon as this returns: the running objects give the
+// shortcuts back here and now, on this thread. The same words from another
+// thread (Xlib's I/O error handler runs on the thread of the failed call)
+// leave the record alone: the running objects belong to the main thread,
+// which must never race a second restore, and the restore guard restores
+// what is left once the process has gone.
 void messageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     const QByteArray line = qFormatLogMessage(type, context, message).toLocal8Bit();
     std::fprintf(stderr, "%s\n", line.constData());
     if (type == QtWarningMsg && message.startsWith(QLatin1String(kQtLostDisplay.data())) &&
-        !(qApp != nullptr && qApp->property(kLossHandled).toBool())) {
-        releaseFromFiles();
-        say(std::string(kLostDisplay));
+        qApp != nullptr && QThread::currentThread() == qApp->thread()) {
+        if (auto* hook = dynamic_cast<LossHook*>(qApp->findChild<QObject*>(
+                QLatin1String(LossHook::kName), Qt::FindDirectChildrenOnly))) {
+            hook->run();
+        }
     }
 }
 
@@ -143,12 +159,39 @@ struct Application::Graph {
     }
 };
 
-Application::Application(std::unique_ptr<SignalWatch> signalWatch)
-    : signals_(std::move(signalWatch)) {}
+Application::Application(std::unique_ptr<SignalWatch> signalWatch,
+                         std::unique_ptr<SingleInstance> instance,
+                         std::unique_ptr<RestoreGuard> guard)
+    : signals_(std::move(signalWatch)), instance_(std::move(instance)), guard_(std::move(guard)) {}
 
 Application::~Application() {
     graph_.reset();
     qInstallMessageHandler(nullptr);
+}
+
+bool Application::giveBack() {
+    if (!gaveBack_) {
+        gaveBack_ = true;
+        if (graph_ && graph_->delegate) {
+            graph_->delegate->applicationWillTerminate();
+        }
+        // From the files, not from the store's memory: a write that failed
+        // is still remembered there as done.
+        allBack_ = RestoreGuard::recorded(defaultPreferencesDirectory()).empty();
+        if (allBack_ && guard_) {
+            guard_->dismiss();
+        }
+    }
+    return allBack_;
+}
+
+void Application::displayLost() {
+    if (lostDisplay_) {
+        return;
+    }
+    lostDisplay_ = true;
+    say(std::string(kLostDisplay) + std::string(giveBack() ? kAllBack : kNotAllBack));
+    QCoreApplication::exit(1);
 }
 
 int Application::exec() {
@@ -157,6 +200,7 @@ int Application::exec() {
             "can be snapped");
     }
     QApplication::setQuitOnLastWindowClosed(false);
+    lossHook_ = std::make_unique<LossHook>([this] { displayLost(); });
     qInstallMessageHandler(messageHandler);
 
     graph_ = std::make_unique<Graph>();
@@ -165,22 +209,16 @@ int Application::exec() {
     g.conn = XConnection::open(g.dispatch, nullptr, &error);
     if (!g.conn) {
         sayCannotConnect(error);
+        giveBack();
         return 1;
     }
-    g.pump = std::make_unique<XEventPump>(*g.conn, [this] {
-        // Our connection is gone, and the display with it: give the system
-        // shortcuts back now, the loop may not get another turn.
-        if (graph_ && graph_->delegate) {
-            graph_->delegate->applicationWillTerminate();
-        }
-        say(std::string(kLostDisplay));
-        qApp->setProperty(kLossHandled, true);
-        lostDisplay_ = true;
-        QCoreApplication::exit(1);
-    });
+    // Our connection is gone, and the display with it: give the system
+    // shortcuts back now, the loop may not get another turn.
+    g.pump = std::make_unique<XEventPump>(*g.conn, [this] { displayLost(); });
     g.keymap = XKeymap::create(*g.conn);
     if (!g.keymap) {
         say("the X server has no usable keyboard (XKB); shortcuts cannot work without it");
+        giveBack();
         return 1;
     }
     g.hotKeyService = std::make_unique<XHotKeyService>(*g.conn, *g.keymap);
@@ -223,16 +261,31 @@ int Application::exec() {
         std::move(desktop));
 
     AppDelegate& delegate = *g.delegate;
-    QObject::connect(qApp, &QCoreApplication::aboutToQuit, &delegate,
-                     [&delegate] { delegate.applicationWillTerminate(); });
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, &delegate, [this] {
+        // A launch from now on waits for the lock instead of handing over to
+        // a program that is ending.
+        if (instance_) {
+            instance_->stopServing();
+        }
+        if (!gaveBack_ && !giveBack()) {
+            say(std::string(kNotAllBack));
+        }
+    });
     if (signals_) {
         signals_->start(&Application::endOnSignal);
     }
     // The launch sequence runs from the loop, as the platform would call it,
-    // so that a signal during a launch alert already ends the program.
-    QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
+    // so that a signal during a launch alert already ends the program. Later
+    // launches are answered from the loop too, so never before it starts.
+    QTimer::singleShot(0, &delegate, [this, &delegate] {
+        if (instance_) {
+            instance_->serve([&delegate] { delegate.openSettings(); });
+        }
+        delegate.applicationDidFinishLaunching();
+    });
 
     const int result = QApplication::exec();
+    giveBack();
     return lostDisplay_ ? 1 : result;
 }
 
