@@ -19,14 +19,9 @@
 #include "app_process.h"
 #include "key_table.h"
 #include "keys/modifiers.h"
-#include "keys/shortcuts.h"
-#include "keys/system_keys.h"
-#include "manual_dispatch.h"
 #include "poll_loop.h"
-#include "prefs/plist_preference_domain.h"
-#include "prefs/plist_user_defaults.h"
-#include "system/posix_task_runner.h"
 #include "temp_dir.h"
+#include "user_preferences.h"
 #include "x_connection.h"
 #include "x_keymap.h"
 #include "x_probe.h"
@@ -40,15 +35,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::AppProcess;
 using testing::eventually;
+using testing::executable;
+using testing::Preferences;
 using testing::XFrame;
 using testing::XProbe;
 using testing::XSession;
-
-// The executables under test: as built, unless the environment names others.
-std::string executable(const char* variable, const char* built) {
-    const char* value = std::getenv(variable);
-    return value != nullptr && *value != '\0' ? value : built;
-}
 
 std::uint64_t flagsOf(std::uint32_t mods) {
     std::uint64_t f = 0;
@@ -58,39 +49,6 @@ std::uint64_t flagsOf(std::uint32_t mods) {
     f |= (mods & carbon::cmdKey) ? event_flags::command : 0;
     return f;
 }
-
-const KeyCombo kCtrlLeft{123, carbon::controlKey, "←"};
-
-// The user's preference files in the test's home, read afresh on every call:
-// what the running program wrote is seen at once.
-struct Preferences {
-    fs::path dir;
-    testing::ManualDispatch dispatch;
-    std::shared_ptr<PlistUserDefaults> defaults;
-    std::unique_ptr<Shortcuts> shortcuts;
-    std::unique_ptr<SystemKeys> systemKeys;
-
-    explicit Preferences(const fs::path& home) : dir(home / "Library" / "Preferences") {
-        defaults = std::make_shared<PlistUserDefaults>(PlistUserDefaults::standard(dir));
-        shortcuts = std::make_unique<Shortcuts>(defaults);
-        systemKeys =
-            std::make_unique<SystemKeys>(std::make_shared<PlistPreferenceDomain>(dir), *shortcuts,
-                                         dispatch, std::make_shared<PosixTaskRunner>());
-    }
-    // The option on and ⌃← (the system's "move left a space", id 79) for the
-    // left half: the program switches 79 off while it runs.
-    void clashWithTheSystem() {
-        systemKeys->setWantStop(true);
-        shortcuts->set(Side::left, kCtrlLeft);
-    }
-    bool stopped79() {
-        return systemKeys->stopped() == std::vector<std::string>{"79"} &&
-               !SystemKeys::isEnabled("79", systemKeys->table());
-    }
-    bool restored79() {
-        return systemKeys->stopped().empty() && SystemKeys::isEnabled("79", systemKeys->table());
-    }
-};
 
 // A private session, the program in it, a sample window of another process,
 // and a keyboard for real presses.
