@@ -137,9 +137,15 @@ bool XWorkspace::openURL(std::string_view url) {
         const pid_t handler = ::fork();
         if (handler == 0) {
             ::setsid();
-            // The application blocks SIGTERM, SIGINT and SIGHUP to read them
-            // from a signalfd; the opener and whatever it starts must not
-            // inherit that mask.
+            // The application blocks the signals that end it to read them
+            // from a signalfd, and ignores SIGPIPE; the opener and whatever
+            // it starts must inherit neither (an ignored signal stays ignored
+            // across exec, execve(2)). Both calls are async-signal-safe.
+            struct sigaction byDefault {};
+            byDefault.sa_handler = SIG_DFL;
+            for (int s = 1; s < NSIG; ++s) {
+                ::sigaction(s, &byDefault, nullptr);  // fails harmlessly for KILL and STOP
+            }
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -162,6 +163,50 @@ TEST_F(TaskRunnerTest, TerminateEndsTheChildEvenWhenThisProcessIgnoresSigterm) {
     ASSERT_TRUE(task->isRunning());
     task->terminate();
     EXPECT_EQ(waitForEnd(*task), (TaskExit{Reason::uncaughtSignal, SIGTERM}));
+}
+
+TEST_F(TaskRunnerTest, TheChildStartsWithDefaultActionsAndNothingBlocked) {
+    // As the application runs: SIGPIPE ignored, its quit signals blocked.
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+    sigset_t quit;
+    sigset_t previousMask;
+    sigemptyset(&quit);
+    for (const int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGXFSZ}) {
+        sigaddset(&quit, s);
+    }
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &quit, &previousMask), 0);
+
+    // The masks as the program itself sees them after its exec (proc(5)).
+    const auto out = dir.path() / "signals";
+    const auto task = runner.launch(
+        script("signals", "exec grep -E '^Sig(Blk|Ign):' /proc/self/status > " + out.string()), {});
+
+    ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(waitForEnd(*task), (TaskExit{Reason::exit, 0}));
+    std::istringstream lines(readFile(out));
+    std::string blk;
+    std::string ign;
+    std::uint64_t blocked = ~0ull;
+    std::uint64_t ignored = ~0ull;
+    lines >> blk >> std::hex >> blocked >> ign >> ignored;
+    ASSERT_EQ(blk + ign, "SigBlk:SigIgn:") << readFile(out);
+    EXPECT_EQ(blocked, 0u);
+    // Every signal a program can name; glibc's posix_spawn leaves its two
+    // internal ones (32 and 33, below SIGRTMIN) ignored, and the C library
+    // of the started program sets them up itself when it uses them.
+    std::uint64_t named = 0;
+    for (int s = 1; s < 32; ++s) {
+        named |= 1ull << (s - 1);
+    }
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) {
+        named |= 1ull << (s - 1);
+    }
+    EXPECT_EQ(ignored & named, 0u) << std::hex << ignored;
 }
 
 TEST_F(TaskRunnerTest, DestroyedTasksLeaveNoZombie) {

@@ -226,5 +226,45 @@ TEST_F(XWorkspaceTest, UrlsReachTheOpenerAsOneArgumentWithoutAShell) {
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 
+// The program ignores SIGPIPE and blocks the signals it reads from a
+// signalfd; the opener must start as any program started from a shell would.
+TEST_F(XWorkspaceTest, TheOpenerStartsWithDefaultSignalActionsAndNothingBlocked) {
+    TempDir dir;
+    const auto out = dir.path() / "signals";
+    const auto opener = dir.path() / "opener";
+    // The opener's own view after its exec (proc(5): SigBlk, SigIgn masks).
+    std::ofstream(opener) << "#!/bin/sh\nexec grep -E '^Sig(Blk|Ign):' /proc/self/status > " << out
+                          << "\n";
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    XWorkspace ws(*desktop, {"/proc", opener.string()});
+
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previousPipe {};
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previousPipe), 0);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int s : {SIGTERM, SIGQUIT, SIGUSR1, SIGALRM}) {
+        sigaddset(&blocked, s);
+    }
+    sigset_t previousMask;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previousMask), 0);
+    const bool opened = ws.openURL("https://example.com");
+    ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    ::sigaction(SIGPIPE, &previousPipe, nullptr);
+
+    ASSERT_TRUE(opened);
+    // grep writes both lines at once when it ends.
+    std::string text;
+    ASSERT_TRUE(other.waitUntil([&] {
+        std::ifstream in(out);
+        std::stringstream s;
+        s << in.rdbuf();
+        text = s.str();
+        return text.find("SigIgn:") != std::string::npos;
+    }));
+    EXPECT_EQ(text, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
 }  // namespace
 }  // namespace kadorina
