@@ -63,6 +63,10 @@ std::optional<int> claimSession(std::unique_ptr<kadorina::SingleInstance>& insta
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A write to a closed pipe (standard error read by a program that has
+    // gone, a picture sent to a reader that stopped) fails with EPIPE
+    // instead of ending the program where it stands.
+    ::signal(SIGPIPE, SIG_IGN);
     using kadorina::LaunchMode;
     const LaunchMode mode = kadorina::chooseLaunchMode(std::vector<std::string>(argv, argv + argc));
     if (mode.kind == LaunchMode::help || mode.kind == LaunchMode::version) {
@@ -78,7 +82,7 @@ int main(int argc, char** argv) {
         // Before any thread exists (the QApplication starts some), so that
         // every thread leaves these signals to the main loop.
         std::string error;
-        signalWatch = kadorina::SignalWatch::create({SIGTERM, SIGINT, SIGHUP}, &error);
+        signalWatch = kadorina::SignalWatch::create(kadorina::kOrderlyQuitSignals, &error);
         if (!signalWatch) {
             std::fprintf(stderr, "kadorina: %s; a signal will end the program abruptly\n",
                          error.c_str());

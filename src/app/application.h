@@ -13,8 +13,9 @@ class SingleInstance;
 // The tray application: builds the one object graph of the running program
 // on the X display ($DISPLAY), with the user's preference files, runs the Qt
 // event loop until the program is asked to end, and gives back the system
-// shortcuts it switched off on every way out: the quit item, SIGTERM, SIGINT
-// and SIGHUP (delivered through `signalWatch`), and a lost X connection (ours or
+// shortcuts it switched off on every way out: the quit item, the signals of
+// kOrderlyQuitSignals (SIGTERM and every other one whose default action would
+// end it; delivered through `signalWatch`), and a lost X connection (ours or
 // Qt's). Each way out gives back once, on the main thread, from the running
 // objects; what is said about it is what the record on disk shows afterwards.
 //

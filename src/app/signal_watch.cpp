@@ -10,8 +10,7 @@
 
 namespace kadorina {
 
-std::unique_ptr<SignalWatch> SignalWatch::create(std::initializer_list<int> numbers,
-                                                 std::string* error) {
+std::unique_ptr<SignalWatch> SignalWatch::create(std::span<const int> numbers, std::string* error) {
     sigset_t set;
     sigemptyset(&set);
     for (const int s : numbers) {

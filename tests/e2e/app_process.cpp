@@ -117,6 +117,15 @@ std::unique_ptr<AppProcess> AppProcess::start(const std::vector<std::string>& ar
         envp.push_back(e.data());
     }
     envp.push_back(nullptr);
+    int broken[2] = {-1, -1};
+    if (options.brokenStderr && ::pipe2(broken, O_CLOEXEC) != 0) {
+        ::close(out);
+        ::close(err);
+        if (error != nullptr) {
+            *error = std::string("pipe: ") + std::strerror(errno);
+        }
+        return nullptr;
+    }
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -129,12 +138,17 @@ std::unique_ptr<AppProcess> AppProcess::start(const std::vector<std::string>& ar
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::dup2(out, 1);
-        ::dup2(err, 2);
+        ::dup2(options.brokenStderr ? broken[1] : err, 2);
         ::execve(args[0], args.data(), envp.data());
         ::_exit(127);
     }
     ::close(out);
     ::close(err);
+    for (const int fd : broken) {
+        if (fd >= 0) {
+            ::close(fd);  // the reading end too: nobody reads
+        }
+    }
     if (pid < 0) {
         if (error != nullptr) {
             *error = std::string("fork: ") + std::strerror(errno);

@@ -26,6 +26,10 @@ class AppProcess {
         // Set for the program, in place of any of the above (a session's
         // bus and dconf database, say).
         std::map<std::string, std::string> extraEnvironment;
+        // Standard error a pipe whose reading end is already closed, as when
+        // whatever read it has gone: every write to it fails (EPIPE), and
+        // raises SIGPIPE. `errors()` is empty then.
+        bool brokenStderr = false;
     };
 
     // Absent when the program could not be started.

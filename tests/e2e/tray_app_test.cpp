@@ -4,6 +4,8 @@
 // preference files in a home of the test's own.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <xcb/xcb.h>
 
@@ -291,17 +293,73 @@ TEST_P(EndingTheProgram, GivesBackTheSystemShortcutsItSwitchedOff) {
     EXPECT_TRUE(prefs.systemKeys->wantStop()) << "the option stays on";
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, EndingTheProgram, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+// Every signal whose default action would end it (a fault aside) ends it
+// through the same orderly quit: a user's kill -QUIT or -USR1, a stray
+// alarm of a library.
+INSTANTIATE_TEST_SUITE_P(Signals, EndingTheProgram,
+                         ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM),
                          [](const auto& info) {
-                             switch (info.param) {
-                                 case SIGTERM:
-                                     return std::string("SIGTERM");
-                                 case SIGINT:
-                                     return std::string("SIGINT");
-                                 default:
-                                     return std::string("SIGHUP");
-                             }
+                             return std::string("SIG") + ::sigabbrev_np(info.param);
                          });
+
+// Standard error read by something that has gone (a terminal closed, a
+// session's log reader ended): the writes fail, the program runs on and
+// still ends through its orderly quit.
+TEST_F(TrayApp, AClosedStandardErrorPipeNeitherEndsItNorStopsItsOrderlyQuit) {
+    Preferences prefs(home_.path());
+    prefs.clashWithTheSystem();
+    // Without a tray it says so on standard error once launched.
+    startSession(false);
+    std::string error;
+    AppProcess::Options options{session_->display(), home_.path(), {}};
+    options.brokenStderr = true;
+    app_ = AppProcess::start({executable("KADORINA", KADORINA_EXECUTABLE)}, options, &error);
+    ASSERT_TRUE(app_) << error;
+    ASSERT_TRUE(eventually([&] { return prefs.stopped79(); })) << report();
+    // The settings window opens right after the line was written.
+    EXPECT_TRUE(eventually([&] {
+        const auto clients = probe_->clientsOf(app_->pid());
+        return std::any_of(clients.begin(), clients.end(),
+                           [&](xcb_window_t w) { return probe_->title(w) == "設定"; });
+    })) << "no settings window";
+    // A SIGPIPE on its own as well.
+    ASSERT_TRUE(app_->signal(SIGPIPE));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(app_->running()) << "ended by the broken pipe";
+    EXPECT_TRUE(prefs.stopped79());
+
+    ASSERT_TRUE(app_->signal(SIGTERM));
+    const auto status = app_->wait(10s);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << "ended through the orderly path, status " << *status;
+    EXPECT_TRUE(prefs.restored79());
+}
+
+// A FIFO where the autostart entry belongs (or a link to a device): the
+// program starts all the same, counts the entry as not opening at login and
+// says so once.
+TEST_F(TrayApp, AFifoAsTheAutostartEntryNeitherHangsTheStartNorCountsAsOpeningAtLogin) {
+    const fs::path entry = home_.path() / ".config" / "autostart" / "kadorina.desktop";
+    fs::create_directories(entry.parent_path());
+    ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+    startSession(true);
+    startApp();
+    ASSERT_TRUE(eventually([&] { return probe_->trayIconOf(app_->pid()) != XCB_WINDOW_NONE; }))
+        << "start-up did not finish" << report();
+    const std::string said = "kadorina: cannot read the autostart entry " + entry.string() +
+                             " (not a regular file (a FIFO)); it counts as not opening at login\n";
+    const std::string errors = app_->errors();
+    const auto at = errors.find(said);
+    EXPECT_NE(at, std::string::npos) << report();
+    EXPECT_EQ(errors.find(said, at + 1), std::string::npos) << "said once" << report();
+    EXPECT_TRUE(fs::is_fifo(entry)) << "left as it is";
+
+    ASSERT_TRUE(app_->signal(SIGTERM));
+    const auto status = app_->wait(10s);
+    ASSERT_TRUE(status) << "still running" << report();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << report();
+}
 
 TEST_F(TrayApp, LosingTheDisplayEndsItAfterGivingBackTheSystemShortcuts) {
     Preferences prefs(home_.path());
