@@ -207,6 +207,11 @@ void AppDelegate::applicationWillTerminate() {
         return;
     }
     terminated_ = true;
+    // Our grabs go first: a window manager that re-grabs a key the moment
+    // its binding comes back fails while we still hold it, and does not try
+    // again (metacity, marco, xfwm4, kglobalaccel), which would leave the
+    // desktop's own key dead.
+    s_.hotKeys.suspend();
     s_.systemKeys.releaseAll();
 }
 

@@ -18,6 +18,7 @@
 
 #include "app_alerts.h"
 #include "app_delegate.h"
+#include "desktop_stores.h"
 #include "keys/hot_keys.h"
 #include "keys/shortcuts.h"
 #include "keys/system_keys.h"
@@ -69,9 +70,13 @@ class NoDispatch final : public Dispatch {
 // tool; where it does not exist (every system but macOS) nothing needs to be
 // made effective, and trying would only report a failure the user cannot
 // act on.
-void configure(SystemKeys& systemKeys) {
+//
+// The macOS-shaped table takes part only where its file exists; elsewhere
+// its built-in defaults would name clashes with keys no desktop uses.
+void configure(SystemKeys& systemKeys, const std::filesystem::path& preferences) {
     std::error_code ec;
     systemKeys.setApplyNow(std::filesystem::exists(SystemKeys::kActivationTool, ec));
+    systemKeys.setUsesTable(symbolicHotKeyTableExists(preferences));
 }
 
 constexpr std::string_view kQtLostDisplay = "The X11 connection broke";
@@ -233,10 +238,13 @@ int Application::exec() {
     g.shortcuts = std::make_unique<Shortcuts>(
         std::make_shared<PlistUserDefaults>(PlistUserDefaults::standard(directory)));
     g.hotKeys = std::make_unique<HotKeys>(*g.hotKeyService, g.dispatch, *g.shortcuts);
-    g.systemKeys =
-        std::make_unique<SystemKeys>(std::make_shared<PlistPreferenceDomain>(directory),
-                                     *g.shortcuts, g.dispatch, std::make_shared<PosixTaskRunner>());
-    configure(*g.systemKeys);
+    XKeymap& keymap = *g.keymap;
+    g.systemKeys = std::make_unique<SystemKeys>(
+        std::make_shared<PlistPreferenceDomain>(directory), *g.shortcuts, g.dispatch,
+        std::make_shared<PosixTaskRunner>(), std::string(SystemKeys::kActivationTool),
+        desktopStores(g.desktop->windowManagerName(),
+                      [&keymap](std::uint32_t keysym) { return keymap.macCodeForKeysym(keysym); }));
+    configure(*g.systemKeys, directory);
     g.snapper = std::make_unique<Snapper>(g.accessibility, g.screens, g.workspace);
     Workspace& workspace = *g.workspace;
     g.loginItem = std::make_unique<XdgLoginItem>(

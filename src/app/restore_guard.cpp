@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "desktop_stores.h"
 #include "keys/shortcuts.h"
 #include "keys/system_keys.h"
 #include "ports/dispatch.h"
@@ -67,8 +68,10 @@ struct FromFiles {
     explicit FromFiles(const std::filesystem::path& directory)
         : shortcuts(std::make_shared<PlistUserDefaults>(PlistUserDefaults::standard(directory))),
           systemKeys(std::make_shared<PlistPreferenceDomain>(directory), shortcuts, dispatch,
-                     std::make_shared<NoRunner>()) {
+                     std::make_shared<NoRunner>(), std::string(SystemKeys::kActivationTool),
+                     restoringStores()) {
         systemKeys.setApplyNow(false);
+        systemKeys.setUsesTable(symbolicHotKeyTableExists(directory));
     }
 };
 

@@ -43,8 +43,12 @@ struct Preferences {
                                          dispatch, std::make_shared<PosixTaskRunner>());
     }
     // The option on and ⌃← (the system's "move left a space", id 79) for the
-    // left half: the program switches 79 off while it runs.
+    // left half, and the table's file in place (the program takes the table
+    // into account only where its file exists): the program switches 79 off
+    // while it runs.
     void clashWithTheSystem() {
+        PlistPreferenceDomain(dir).setValue(SystemKeys::kTableKey, PlistValue(PlistDict{}),
+                                            SystemKeys::kDefaultDomain);
         systemKeys->setWantStop(true);
         shortcuts->set(Side::left, kCtrlLeft);
     }
