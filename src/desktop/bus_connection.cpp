@@ -75,19 +75,21 @@ std::optional<BusConnection> BusConnection::open(const std::string& address,
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, cancel, opened, pending);
-    // Once cancelled, the opening thread gives up at its next read; this
-    // much longer is waited for it to say so.
-    const auto giveUp = deadline + std::chrono::milliseconds(500);
+    // Opening is one exchange with the bus, bounded like a call. Once
+    // cancelled, the opening thread gives up at its next read; this much
+    // longer is waited for it to say so.
+    const auto openBy = std::min(deadline, Clock::now() + kCallLimit);
+    const auto giveUp = openBy + std::chrono::milliseconds(500);
     while (!pending->done) {
         const auto now = Clock::now();
         if (now >= giveUp) {
             break;
         }
-        if (now >= deadline && !g_cancellable_is_cancelled(cancel)) {
+        if (now >= openBy && !g_cancellable_is_cancelled(cancel)) {
             g_cancellable_cancel(cancel);
         }
         GSource* timer = g_timeout_source_new(
-            static_cast<guint>(millisecondsUntil(now >= deadline ? giveUp : deadline)) + 1);
+            static_cast<guint>(millisecondsUntil(now >= openBy ? giveUp : openBy)) + 1);
         g_source_set_callback(timer, wakeUp, nullptr, nullptr);
         g_source_attach(timer, context);
         g_main_context_iteration(context, TRUE);

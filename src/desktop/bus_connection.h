@@ -22,9 +22,9 @@ using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 // state shared with whoever else uses it. A connection is used by one thread
 // only and closed when dropped, so the stores keep nothing between calls.
 //
-// Every step is bounded by the operation's deadline: opening (connect,
-// authentication and Hello, which GIO would otherwise wait on for ever when
-// the bus hangs) and each call, which also waits at most `kCallLimit`.
+// Every step is bounded by the operation's deadline and by `kCallLimit`:
+// opening (connect, authentication and Hello, which GIO would otherwise wait
+// on for ever when the bus hangs) and each call.
 class BusConnection {
   public:
     using Clock = std::chrono::steady_clock;
