@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "accent.h"
+#include "platform_texts.h"
 #include "qt_text.h"
 #include "shortcut_field.h"
 #include "symbol_images.h"
@@ -49,11 +50,6 @@ constexpr int kNoteLines = 3;
 
 constexpr std::string_view kHeader = "ショートカット";
 constexpr std::string_view kPauseTitle = "一時停止";
-constexpr std::string_view kPauseToolTip =
-    "オンのあいだは、カドリナのキーが効かない。ほかのアプリや Mac 標準で同じキーが使える";
-constexpr std::string_view kSysKeysTitle = "重なる Mac 標準のキーを止める";
-constexpr std::string_view kSysKeysToolTip =
-    "選んだキーを Mac 本体も使っているときだけ、そちらを止める。オフに戻すと Mac 標準に戻る";
 constexpr std::string_view kResetAllTitle = "すべて既定に戻す";
 constexpr std::string_view kResetDescription = "既定に戻す";
 constexpr std::string_view kWarningDescription = "使用中";
@@ -62,7 +58,6 @@ constexpr std::string_view kNoteApplyFailed = "反映できませんでした。
 // The record of what was switched off could not be saved, so nothing was.
 constexpr std::string_view kNoteRecordFailed =
     "記録を保存できないので、止めていません。設定フォルダーの空きと権限を確かめてください";
-constexpr std::string_view kNotePaused = "一時停止中は Mac 標準に戻しています";
 constexpr std::string_view kNoteStopped = "止めているもの：";
 constexpr std::string_view kNoteNoClash = "いまは重なっていません";
 constexpr std::string_view kNoteClashing = "重なっているもの：";
@@ -286,9 +281,11 @@ void SettingsWindow::makeContent(Keyboard& keyboard, Alerts& alerts) {
     root_->addSpacing(kStackSpacing);
     // Rows without an alignment span the whole inner width, which puts the
     // switches at the right edge.
-    root_->addWidget(makeSwitchRow("pause.circle", kPauseTitle, kPauseToolTip, pause_));
+    root_->addWidget(
+        makeSwitchRow("pause.circle", kPauseTitle, platformTexts().pauseToolTip, pause_));
     root_->addSpacing(kStackSpacing);
-    root_->addWidget(makeSwitchRow("command", kSysKeysTitle, kSysKeysToolTip, sysKeys_));
+    root_->addWidget(makeSwitchRow("command", platformTexts().stopSwitchTitle,
+                                   platformTexts().stopSwitchToolTip, sysKeys_));
     root_->addSpacing(kNoteSpacing);
     root_->addWidget(sysNote_);
     root_->addSpacing(kStackSpacing);
@@ -402,16 +399,12 @@ void SettingsWindow::changed(Side side, const std::optional<KeyCombo>& combo) {
     if (combo && !systemKeys_.wantStop()) {
         const auto ids = systemKeys_.clashing(*combo);
         if (!ids.empty()) {
-            const QString message = toQString(combo->display()) +
-                                    QStringLiteral(" は Mac 標準の「") +
-                                    toQString(SystemKeys::name(ids.front())) +
-                                    QStringLiteral(
-                                        "」が使っています。Mac 標準のほうを止めますか？\n"
-                                        "設定の「重なる Mac 標準のキーを止める」をオフにすれば、"
-                                        "いつでも元に戻せます。");
+            const QString message =
+                toQString(platformTexts().clashMessage)
+                    .arg(toQString(combo->display()), toQString(SystemKeys::name(ids.front())));
             const QPointer<SettingsWindow> self(this);
             const Confirm ask = confirm_;  // it may replace itself
-            const bool yes = ask && ask(toQString(kClashTitle), message);
+            const bool yes = ask && ask(toQString(platformTexts().clashTitle), message);
             if (!self) {
                 return;  // gone while the question was open
             }
@@ -539,9 +532,8 @@ void SettingsWindow::refresh() {
         const bool clashing = ids && !ids->empty();
         SymbolView* warn = warns_.at(side);
         warn->setVisible(failed.contains(side) || clashing);
-        warn->setToolTip(clashing ? QStringLiteral("Mac 標準の「") +
-                                        toQString(SystemKeys::name(ids->front())) +
-                                        QStringLiteral("」と同じキー")
+        warn->setToolTip(clashing ? toQString(platformTexts().clashToolTip)
+                                        .arg(toQString(SystemKeys::name(ids->front())))
                                   : toQString(kTakenToolTip));
     }
     pause_->setChecked(shortcuts_.paused());
@@ -570,7 +562,7 @@ QString SettingsWindow::noteText(const std::vector<SystemKeys::Clash>& clashes) 
         return toQString(kNoteRecordFailed);
     }
     if (shortcuts_.paused() && systemKeys_.wantStop()) {
-        return toQString(kNotePaused);
+        return toQString(platformTexts().notePaused);
     }
     std::set<std::string> stoppedNames;
     for (const auto& id : systemKeys_.stopped()) {

@@ -103,7 +103,6 @@ class SettingsWindow final : public QObject {
     QWidget* noteView() const;
 
     static constexpr std::string_view kTitle = "設定";
-    static constexpr std::string_view kClashTitle = "Mac 標準のキーと重なっています";
     static constexpr std::string_view kTakenToolTip =
         "ほかのアプリが使っているキー＝別のキーにしてください";
 

@@ -133,8 +133,8 @@ TEST_F(SystemKeysTest, KnownHoldsTheFourteenSystemShortcutsWithTheirDefaultKeys)
 
 TEST_F(SystemKeysTest, NameOfAnUnknownIdIsTheGenericOne) {
     EXPECT_EQ(SystemKeys::name("80"), "左の操作スペースに移動");
-    EXPECT_EQ(SystemKeys::name("999"), "Mac 標準のショートカット");
-    EXPECT_EQ(SystemKeys::name(""), "Mac 標準のショートカット");
+    EXPECT_EQ(SystemKeys::name("999"), "デスクトップ標準のショートカット");
+    EXPECT_EQ(SystemKeys::name(""), "デスクトップ標準のショートカット");
 }
 
 TEST_F(SystemKeysTest, IsEnabledReadsBooleansAndIntegersAndDefaultsToOn) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "accent.h"
+#include "platform_texts.h"
 #include "shortcut_field.h"
 #include "toggle_switch.h"
 #include "ui_world.h"
@@ -89,6 +90,47 @@ class SettingsWindowTest : public QObject {
         world.reset();
     }
 
+    // Every text that names macOS names the desktop on Linux, in the same
+    // sentence: "Mac 標準" becomes "デスクトップ標準" and "Mac 本体"
+    // "デスクトップ", the space that set the Latin word apart going with it.
+    void platformTextsNameTheDesktopWhereMacosWouldBeNamed() {
+        const auto linuxFrom = [](std::string_view mac) {
+            QString text = QString::fromUtf8(mac.data(), static_cast<qsizetype>(mac.size()));
+            for (const auto& [from, to] :
+                 {std::pair{QStringLiteral("Mac 標準"), QStringLiteral("デスクトップ標準")},
+                  std::pair{QStringLiteral("Mac 本体"), QStringLiteral("デスクトップ")}}) {
+                text.replace(QLatin1Char(' ') + from, to);
+                text.replace(from, to);
+            }
+            return text;
+        };
+        const auto fields = [](const PlatformTexts& t) {
+            return std::vector<std::string_view>{
+                t.pauseToolTip, t.stopSwitchTitle, t.stopSwitchToolTip, t.notePaused,
+                t.clashTitle,   t.clashMessage,    t.clashToolTip};
+        };
+        const auto mac = fields(kMacTexts);
+        const auto desktop = fields(kLinuxTexts);
+        QCOMPARE(mac.size(), desktop.size());
+        for (std::size_t i = 0; i < mac.size(); ++i) {
+            const QString got =
+                QString::fromUtf8(desktop[i].data(), static_cast<qsizetype>(desktop[i].size()));
+            QCOMPARE(got, linuxFrom(mac[i]));
+            QVERIFY(!got.contains(QStringLiteral("Mac")));
+        }
+        QCOMPARE(&platformTexts(), &kLinuxTexts);
+        const QString title = QString::fromUtf8(kLinuxTexts.stopSwitchTitle.data());
+        QCOMPARE(settings->sysKeysSwitch()->accessibleName(), title);
+        bool labelled = false;
+        for (const QLabel* label : settings->window()->findChildren<QLabel*>()) {
+            if (label->text() == title) {
+                labelled = true;
+                QCOMPARE(label->toolTip(), QString::fromUtf8(kLinuxTexts.stopSwitchToolTip.data()));
+            }
+        }
+        QVERIFY(labelled);
+    }
+
     void freshStoreShowsDefaultsAndNoWarnings() {
         QWidget* w = settings->window();
         QVERIFY(!w->isVisible());  // not on screen until show()
@@ -133,14 +175,14 @@ class SettingsWindowTest : public QObject {
         recordCtrlLeft(field(Side::left));
 
         QCOMPARE(questions.size(), std::size_t{1});
-        QCOMPARE(questions[0].title, QStringLiteral("Mac 標準のキーと重なっています"));
+        QCOMPARE(questions[0].title, QStringLiteral("デスクトップ標準のキーと重なっています"));
         QVERIFY(questions[0].message.startsWith(
-            QStringLiteral("⌃← は Mac 標準の「左の操作スペースに移動」が使っています。")));
-        QCOMPARE(
-            questions[0].message,
-            QStringLiteral("⌃← は Mac 標準の「左の操作スペースに移動」が使っています。"
-                           "Mac 標準のほうを止めますか？\n設定の「重なる Mac 標準のキーを止める」"
-                           "をオフにすれば、いつでも元に戻せます。"));
+            QStringLiteral("⌃← はデスクトップ標準の「左の操作スペースに移動」が使っています。")));
+        QCOMPARE(questions[0].message,
+                 QStringLiteral("⌃← はデスクトップ標準の「左の操作スペースに移動」が使っています。"
+                                "デスクトップ標準のほうを止めますか？\n設定の「重なるデスクトップ標"
+                                "準のキーを止める」"
+                                "をオフにすれば、いつでも元に戻せます。"));
         QCOMPARE(*world->shortcuts.combo(Side::left), kCtrlLeft);
         QCOMPARE(field(Side::left)->text(), QStringLiteral("⌃←"));
         QCOMPARE(world->systemKeys.wantStop(), yes);
@@ -152,7 +194,7 @@ class SettingsWindowTest : public QObject {
             QCOMPARE(settings->note(), QStringLiteral("重なっているもの：") + kLeftSpace);
             QVERIFY(warns(Side::left));
             QCOMPARE(settings->warning(Side::left)->toolTip(),
-                     QStringLiteral("Mac 標準の「左の操作スペースに移動」と同じキー"));
+                     QStringLiteral("デスクトップ標準の「左の操作スペースに移動」と同じキー"));
         }
         QVERIFY(keysChanged >= 1);
     }
@@ -284,7 +326,7 @@ class SettingsWindowTest : public QObject {
             {"paused with the option on",
              paused | option,
              {"79"},
-             QStringLiteral("一時停止中は Mac 標準に戻しています")},
+             QStringLiteral("一時停止中はデスクトップ標準に戻しています")},
             {"paused with the option off follows the other rows",
              paused | clashLeft,
              {},
@@ -313,7 +355,8 @@ class SettingsWindowTest : public QObject {
             {"an unknown id has the generic name",
              option,
              {"79", "999"},
-             QStringLiteral("止めているもの：Mac 標準のショートカット・左の操作スペースに移動")},
+             QStringLiteral(
+                 "止めているもの：デスクトップ標準のショートカット・左の操作スペースに移動")},
         };
         for (const auto& c : cases) {
             const QByteArray rule(c.rule);
@@ -350,7 +393,7 @@ class SettingsWindowTest : public QObject {
         QVERIFY(warns(Side::top));
         QVERIFY(warns(Side::right));
         QCOMPARE(settings->warning(Side::top)->toolTip(),
-                 QStringLiteral("Mac 標準の「右の操作スペースに移動」と同じキー"));
+                 QStringLiteral("デスクトップ標準の「右の操作スペースに移動」と同じキー"));
     }
 
     void warningForATakenKey() {
@@ -371,7 +414,7 @@ class SettingsWindowTest : public QObject {
         settings->refresh();
         QVERIFY(warns(Side::left));
         QCOMPARE(settings->warning(Side::left)->toolTip(),
-                 QStringLiteral("Mac 標準の「左の操作スペースに移動」と同じキー"));
+                 QStringLiteral("デスクトップ標準の「左の操作スペースに移動」と同じキー"));
 
         // Given another key, the warning goes.
         world->service.allow(up.code, up.mods);

@@ -18,7 +18,9 @@ namespace {
 
 constexpr std::int64_t kNoKey = 65535;
 constexpr std::array<std::int64_t, 3> kNoKeyParams = {kNoKey, kNoKey, 0};
-constexpr std::string_view kUnknownName = "Mac 標準のショートカット";
+// Named as the desktop's own, not macOS's: this is the name an unknown
+// table id shows on the desktop the program runs on.
+constexpr std::string_view kUnknownName = kUnknownDesktopActionName;
 
 // The three parameters of an entry, when it holds them as a dictionary
 // "value" whose "parameters" is a list of exactly three integers.
