@@ -503,7 +503,10 @@ TEST_F(SystemKeysTest, SyncWithNothingToChangeWritesOnlyTheRecord) {
     }
 }
 
-TEST_F(SystemKeysTest, TheRecordIsStoredBeforeTheTableIsWritten) {
+// Whatever moment the process dies at, an id that is off in the table is in
+// the record: it is recorded before it is switched off, and leaves the record
+// only after it is back on.
+TEST_F(SystemKeysTest, TheRecordNamesEveryIdThatIsOffWhenTheTableIsWritten) {
     onlyLeft(kCtrlLeft);
     std::vector<Ids> recordAtTableWrite;
     prefs->onWrite = [&](const FakePreferenceDomain::Write&) {
@@ -513,7 +516,8 @@ TEST_F(SystemKeysTest, TheRecordIsStoredBeforeTheTableIsWritten) {
     syncNow();
     keys.setWantStop(false);
     syncNow();
-    EXPECT_EQ(recordAtTableWrite, (std::vector<Ids>{{"79"}, {}}));
+    EXPECT_EQ(recordAtTableWrite, (std::vector<Ids>{{"79"}, {"79"}}));
+    EXPECT_TRUE(keys.stopped().empty());
     EXPECT_EQ(prefs->synchronized(), (Ids{kDomain, kDomain}));
 }
 

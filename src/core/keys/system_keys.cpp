@@ -412,6 +412,7 @@ void SystemKeys::sync(bool waitOnCaller, std::function<void()> done) {
     // A store's entry leaves the record only once it is back (or no longer
     // ours); a record nobody here can act on is kept as it is.
     std::vector<StoreRecord> restores;
+    std::vector<std::string> restoredIds;
     for (const auto& id : recorded) {
         if (auto item = parseRecord(id)) {
             if (storeNamed(item->store) != nullptr && !stillWanted(item->combo) &&
@@ -429,6 +430,7 @@ void SystemKeys::sync(bool waitOnCaller, std::function<void()> done) {
         }
         write(working, id, true);
         std::erase(record, id);
+        restoredIds.push_back(id);
         changed = true;
     }
     // What may be written even when the record cannot be: switching back on
@@ -502,9 +504,20 @@ void SystemKeys::sync(bool waitOnCaller, std::function<void()> done) {
     // off: a shortcut switched off without a record would never come back.
     // When it cannot be written, only what switches back on is done, and the
     // next sync tries again.
-    PlistArray list(record.begin(), record.end());
-    const bool recordWritten =
-        shortcuts_.defaults()->setObject(PlistValue(std::move(list)), kStoppedKey);
+    // What is switched back on leaves the record only once the table says
+    // so: a record emptied first, then a process that dies before the table
+    // is written, would leave a shortcut off that nothing names any more.
+    std::vector<std::string> ahead = record;
+    for (const auto& id : restoredIds) {
+        if (std::find(ahead.begin(), ahead.end(), id) == ahead.end()) {
+            ahead.push_back(id);
+        }
+    }
+    const auto store = [this](const std::vector<std::string>& ids) {
+        return shortcuts_.defaults()->setObject(PlistValue(PlistArray(ids.begin(), ids.end())),
+                                                kStoppedKey);
+    };
+    const bool recordWritten = store(ahead);
     recordFailed_ = !recordWritten && stoppedAny;
     if (recordFailed_) {
         working = restoredOnly;
@@ -512,9 +525,13 @@ void SystemKeys::sync(bool waitOnCaller, std::function<void()> done) {
         stops.clear();
     }
 
+    bool tableWritten = true;
     if (changed) {
         preferences_->setValue(kTableKey, PlistValue(std::move(working)), domain_);
-        (void)preferences_->synchronize(domain_);
+        tableWritten = preferences_->synchronize(domain_);
+    }
+    if (ahead != record && tableWritten) {
+        (void)store(record);
     }
     const bool runTool = changed && applyNow_;
     if (runTool || !restores.empty() || !stops.empty()) {
