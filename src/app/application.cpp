@@ -208,6 +208,14 @@ int Application::exec() {
     lossHook_ = std::make_unique<LossHook>([this] { displayLost(); });
     qInstallMessageHandler(messageHandler);
 
+    // Files an earlier version kept in the macOS place move to the XDG one,
+    // before anything reads them.
+    for (const auto& line : migratePreferences(
+             legacyPreferencesDirectory(), defaultPreferencesDirectory(),
+             {std::string(kApplicationDomain), std::string(SystemKeys::kDefaultDomain)})) {
+        say(line);
+    }
+
     graph_ = std::make_unique<Graph>();
     Graph& g = *graph_;
     std::string error;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 
@@ -22,18 +23,85 @@ TEST_F(UserDefaultsTest, StandardStoreIsTheApplicationDomain) {
     EXPECT_EQ(store.path(), prefs / "com.larkfen-apps.kadorina.plist");
 }
 
-TEST_F(UserDefaultsTest, DefaultDirectoryFollowsHome) {
+TEST_F(UserDefaultsTest, DefaultDirectoryIsTheXdgConfigFolder) {
     {
         const testing::ScopedEnv env("HOME", home.path().c_str());
-        EXPECT_EQ(defaultPreferencesDirectory(), prefs);
+        const testing::ScopedEnv config("XDG_CONFIG_HOME", (home.path() / "conf").c_str());
+        EXPECT_EQ(defaultPreferencesDirectory(), home.path() / "conf" / "kadorina");
+        EXPECT_EQ(legacyPreferencesDirectory(), prefs);
+    }
+    // An XDG_CONFIG_HOME that is unset, empty or relative is ignored, as the
+    // XDG Base Directory rules say.
+    for (const char* value : {static_cast<const char*>(nullptr), "", "relative/conf"}) {
+        const testing::ScopedEnv env("HOME", home.path().c_str());
+        const testing::ScopedEnv config("XDG_CONFIG_HOME", value);
+        EXPECT_EQ(defaultPreferencesDirectory(), home.path() / ".config" / "kadorina")
+            << (value ? value : "(unset)");
     }
     // Without a usable HOME the password database decides; a relative
     // directory would put files wherever the program was started.
     for (const char* value : {"relative/home", "", static_cast<const char*>(nullptr)}) {
         const testing::ScopedEnv env("HOME", value);
+        const testing::ScopedEnv config("XDG_CONFIG_HOME", nullptr);
         const auto dir = defaultPreferencesDirectory();
-        EXPECT_TRUE(dir.empty() || (dir.is_absolute() && dir.filename() == "Preferences"))
+        EXPECT_TRUE(dir.empty() || (dir.is_absolute() && dir.filename() == "kadorina"))
             << (value ? value : "(unset)") << ": " << dir;
+    }
+}
+
+// Files of earlier versions in ~/Library/Preferences move to the XDG folder
+// once, never over a newer file.
+TEST_F(UserDefaultsTest, PreferencesOfEarlierVersionsMoveOnceAndNeverOverANewerFile) {
+    using std::filesystem::path;
+    enum class Target { none, older, newer };
+    const struct {
+        const char* rule;
+        Target target;
+        bool otherFileInOldFolder;
+        const char* expectedNew;  // the content at the new place afterwards
+        bool oldStays;
+        bool oldFolderStays;
+    } cases[] = {
+        {"nothing there yet: moved, the emptied folders go", Target::none, false, "old", false,
+         false},
+        {"an older file there: replaced", Target::older, false, "old", false, false},
+        {"a newer file there: both kept", Target::newer, false, "new", true, true},
+        {"other files in the old folder: it stays", Target::none, true, "old", false, true},
+    };
+    const std::string domain = "com.larkfen-apps.kadorina";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        testing::TempDir dir;
+        const path from = dir.path() / "Library" / "Preferences";
+        const path to = dir.path() / ".config" / "kadorina";
+        std::filesystem::create_directories(from);
+        std::ofstream(from / (domain + ".plist")) << "old";
+        if (c.otherFileInOldFolder) {
+            std::ofstream(from / "com.example.other.plist") << "other";
+        }
+        if (c.target != Target::none) {
+            std::filesystem::create_directories(to);
+            std::ofstream(to / (domain + ".plist")) << "new";
+            const auto now = std::filesystem::file_time_type::clock::now();
+            std::filesystem::last_write_time(from / (domain + ".plist"),
+                                             now - std::chrono::hours(1));
+            std::filesystem::last_write_time(
+                to / (domain + ".plist"),
+                now + (c.target == Target::newer ? std::chrono::hours(0) : -std::chrono::hours(2)));
+        }
+        const auto said = migratePreferences(from, to, {domain, "com.apple.symbolichotkeys"});
+        EXPECT_EQ(said.size(), 1u);
+        std::ifstream in(to / (domain + ".plist"));
+        std::string content;
+        in >> content;
+        EXPECT_EQ(content, c.expectedNew);
+        EXPECT_EQ(std::filesystem::exists(from / (domain + ".plist")), c.oldStays);
+        EXPECT_EQ(std::filesystem::exists(from), c.oldFolderStays);
+        EXPECT_EQ(std::filesystem::exists(dir.path() / "Library"), c.oldFolderStays);
+        // Once is enough: nothing more to do the next time.
+        if (!c.oldStays) {
+            EXPECT_TRUE(migratePreferences(from, to, {domain}).empty());
+        }
     }
 }
 

@@ -396,6 +396,27 @@ TEST_F(AppLifetime, WhenTheProgramIsKilledItsGuardRestoresWithinASecondAndEnds) 
     EXPECT_TRUE(prefs.systemKeys->wantStop()) << "the option stays on";
 }
 
+// Settings an earlier version kept in the macOS place are moved to the XDG
+// one at the first start, and are what the program then goes by.
+TEST_F(AppLifetime, SettingsInTheFormerPlaceMoveToTheXdgFolderAtStart) {
+    const fs::path former = home_.path() / "Library" / "Preferences";
+    {
+        Preferences planted(home_.path(), home_.path() / "planted");
+        planted.clashWithTheSystem();
+        fs::create_directories(former);
+        for (const auto& file : planted.files()) {
+            fs::rename(file, former / file.filename());
+        }
+    }
+    auto app = launchRunning();
+    ASSERT_TRUE(app);
+    Preferences prefs(home_.path());
+    EXPECT_TRUE(eventually([&] { return prefs.stopped79(); })) << report(app.get());
+    EXPECT_FALSE(fs::exists(home_.path() / "Library")) << "the emptied folders stay";
+    quit(*app);
+    EXPECT_TRUE(prefs.restored79());
+}
+
 TEST_F(AppLifetime, AnOrderlyQuitDismissesTheGuard) {
     Preferences prefs(home_.path());
     prefs.clashWithTheSystem();

@@ -177,7 +177,7 @@ TEST_F(MarcoStore, TheClashingKeyIsTheProgramsWhileItRunsAndComesBackExactlyAtQu
         const std::string before = dconf({"dump", "/org/mate/marco/"});
         ASSERT_TRUE(eventually([&] { return heldByAnother(kCtrlOptLeft); }, 5s))
             << "marco does not hold ⌃⌥←" << report();
-        Preferences prefs(home_.path());
+        Preferences prefs(home_.path(), env_.at("XDG_CONFIG_HOME"));
         prefs.systemKeys->setWantStop(true);
         prefs.shortcuts->set(Side::left, kCtrlOptLeft);
 
@@ -202,7 +202,7 @@ TEST_F(MarcoStore, TheClashingKeyIsTheProgramsWhileItRunsAndComesBackExactlyAtQu
 }
 
 TEST_F(MarcoStore, AKeyTheUserChangedWhileTheProgramRanIsLeftAlone) {
-    Preferences prefs(home_.path());
+    Preferences prefs(home_.path(), env_.at("XDG_CONFIG_HOME"));
     prefs.systemKeys->setWantStop(true);
     prefs.shortcuts->set(Side::left, kCtrlOptLeft);
     startApp();
@@ -216,7 +216,7 @@ TEST_F(MarcoStore, AKeyTheUserChangedWhileTheProgramRanIsLeftAlone) {
 }
 
 TEST_F(MarcoStore, AfterAKillTheGuardPutsTheKeyBack) {
-    Preferences prefs(home_.path());
+    Preferences prefs(home_.path(), env_.at("XDG_CONFIG_HOME"));
     prefs.systemKeys->setWantStop(true);
     prefs.shortcuts->set(Side::left, kCtrlOptLeft);
     startApp();

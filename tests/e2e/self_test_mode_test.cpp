@@ -146,7 +146,7 @@ class SelfTestMode : public QObject {
     QTemporaryDir home_;
     QMap<QString, QByteArray> userFiles_;
 
-    QString prefs() const { return home_.filePath("Library/Preferences"); }
+    QString prefs() const { return home_.filePath(".config/kadorina"); }
 
     void writeFile(const QString& path, const QByteArray& bytes) {
         QFile file(path);
@@ -180,6 +180,7 @@ class SelfTestMode : public QObject {
             env.remove(name);
         }
         env.insert("HOME", home_.path());
+        env.insert("XDG_CONFIG_HOME", home_.filePath(".config"));
         for (auto it = extra.cbegin(); it != extra.cend(); ++it) {
             env.insert(it.key(), it.value());
         }

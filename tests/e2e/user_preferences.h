@@ -34,8 +34,11 @@ struct Preferences {
     std::unique_ptr<Shortcuts> shortcuts;
     std::unique_ptr<SystemKeys> systemKeys;
 
-    explicit Preferences(const std::filesystem::path& home)
-        : dir(home / "Library" / "Preferences") {
+    // The files of a program whose XDG_CONFIG_HOME is `configHome` (as
+    // AppProcess sets it: `.config` in its home).
+    explicit Preferences(const std::filesystem::path& home,
+                         const std::filesystem::path& configHome = {})
+        : dir((configHome.empty() ? home / ".config" : configHome) / "kadorina") {
         defaults = std::make_shared<PlistUserDefaults>(PlistUserDefaults::standard(dir));
         shortcuts = std::make_unique<Shortcuts>(defaults);
         systemKeys =

@@ -58,19 +58,6 @@ std::optional<std::string> readAll(int fd, std::uintmax_t limit) {
     }
 }
 
-// Creates each missing directory of `dir` with mode 0700.
-bool makeDirectories(const std::filesystem::path& dir) {
-    std::filesystem::path partial;
-    for (const auto& part : dir) {
-        partial /= part;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-            return false;
-        }
-    }
-    struct stat st {};
-    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -232,7 +219,7 @@ bool DomainFile::update(const std::function<void(PlistDict&)>& change) {
         change(cached_);
         return false;
     };
-    if (!makeDirectories(directory_)) {
+    if (!makePrivateDirectories(directory_)) {
         return changeCache();
     }
     const auto lock = DomainLock::acquire(lockPath_, kLockWait);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "ports/user_defaults.h"
 #include "prefs/domain_file.h"
@@ -11,9 +12,26 @@ namespace kadorina {
 // The program's own domain.
 inline constexpr std::string_view kApplicationDomain = "com.larkfen-apps.kadorina";
 
-// `Library/Preferences` in the home directory (see homeDirectory); empty when
-// no home is known, which DomainFile takes as no place to keep files.
+// Where the program keeps its preference files: `$XDG_CONFIG_HOME/kadorina`
+// when that is an absolute path (the XDG Base Directory rules ignore a
+// relative one), else `.config/kadorina` in the home directory (see
+// homeDirectory); empty when no home is known, which DomainFile takes as no
+// place to keep files.
 std::filesystem::path defaultPreferencesDirectory();
+
+// Where earlier versions kept them, as on macOS: `Library/Preferences` in
+// the home directory; empty when no home is known.
+std::filesystem::path legacyPreferencesDirectory();
+
+// Moves the files of `domains` from `from` to `to`, once: a file is moved
+// when `to` has none of that name or an older one (by modification time),
+// atomically where both are on one file system; a newer file in `to` is
+// never replaced, and then the old one stays where it is. Afterwards `from`
+// and its parent are removed when they are left empty. Returns one line for
+// the user per file moved or kept back; nothing when there was nothing to do.
+std::vector<std::string> migratePreferences(const std::filesystem::path& from,
+                                            const std::filesystem::path& to,
+                                            const std::vector<std::string>& domains);
 
 // User defaults kept in `<directory>/<domain>.plist` (see DomainFile).
 class PlistUserDefaults final : public UserDefaults {

@@ -35,6 +35,18 @@ void syncDirectory(const std::filesystem::path& dir) {
 
 }  // namespace
 
+bool makePrivateDirectories(const std::filesystem::path& dir) {
+    std::filesystem::path partial;
+    for (const auto& part : dir) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+            return false;
+        }
+    }
+    struct stat st {};
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::optional<struct stat> replaceFileAtomically(const std::filesystem::path& path,
                                                  std::string_view bytes, mode_t mode) {
     std::string temp = path.string() + ".XXXXXX";

@@ -21,4 +21,8 @@ namespace kadorina {
 std::optional<struct stat> replaceFileAtomically(const std::filesystem::path& path,
                                                  std::string_view bytes, mode_t mode);
 
+// Creates each missing directory of `dir` with mode 0700 (existing ones are
+// left as they are). True when `dir` is a directory afterwards.
+bool makePrivateDirectories(const std::filesystem::path& dir);
+
 }  // namespace kadorina
