@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "spawn_logged.h"
+
 extern char** environ;
 
 namespace kadorina::testing {
@@ -169,52 +171,10 @@ pid_t PrivateBus::spawn(const std::vector<std::string>& argv, const std::string&
     env.push_back("QT_QPA_PLATFORM=offscreen");
     env.push_back("NO_AT_BRIDGE=1");
 
-    std::vector<char*> args;
-    for (const auto& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) {
-        envp.push_back(const_cast<char*>(e.c_str()));
-    }
-    envp.push_back(nullptr);
-    const auto log = dir / (logName + ".log");
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (out < 0 || in < 0) {
-        if (error != nullptr) {
-            *error = "cannot open " + log.string() + ": " + std::strerror(errno);
-        }
-        if (out >= 0) {
-            ::close(out);
-        }
-        if (in >= 0) {
-            ::close(in);
-        }
-        return -1;
-    }
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls from here on.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) {
-            ::_exit(126);
-        }
-        sigset_t none;
-        ::sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        ::execvpe(args[0], args.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(out);
-    ::close(in);
+    std::string why;
+    const pid_t pid = spawnLogged(argv, env, dir / (logName + ".log"), -1, why);
     if (pid < 0 && error != nullptr) {
-        *error = std::string("fork failed: ") + std::strerror(errno);
+        *error = why;
     }
     return pid;
 }
