@@ -28,11 +28,15 @@ using testing::XSession;
 const KeyCombo kCtrlOptLeft{123, carbon::controlKey | carbon::optionKey, "←"};
 constexpr const char* kMarcoLeft = "/org/mate/marco/global-keybindings/switch-to-workspace-left";
 
-class MarcoStore : public testing::AppInSession {
+// A window manager that keeps its key bindings in dconf, on the session's own
+// bus and database.
+class DconfStore : public testing::AppInSession {
   protected:
+    explicit DconfStore(XSession::WindowManager windowManager) : windowManager_(windowManager) {}
+
     void SetUp() override {
         XSession::Options options;
-        options.windowManager = XSession::WindowManager::marco;
+        options.windowManager = windowManager_;
         startSession(options);
         if (session_) {
             env_ = session_->clientEnvironment();
@@ -59,18 +63,29 @@ class MarcoStore : public testing::AppInSession {
         }
         return out;
     }
-    std::string marcoLeft() { return dconf({"read", kMarcoLeft}); }
 
     // The program on the session's bus and dconf database.
     void startApp() { AppInSession::startApp(env_); }
 
-    bool snapsLeft() {
+    bool snapsLeft(const KeyCombo& key) {
         const auto area = probe_->workArea();
-        return area &&
-               pressUntilSnapped(kCtrlOptLeft, testing::expectedFrame(Side::left, *area, frame()));
+        return area && pressUntilSnapped(key, testing::expectedFrame(Side::left, *area, frame()));
     }
 
+    XSession::WindowManager windowManager_;
     std::map<std::string, std::string> env_;
+};
+
+class MarcoStore : public DconfStore {
+  protected:
+    MarcoStore() : DconfStore(XSession::WindowManager::marco) {}
+    std::string marcoLeft() { return dconf({"read", kMarcoLeft}); }
+    bool snapsLeft() { return DconfStore::snapsLeft(kCtrlOptLeft); }
+};
+
+class MutterStore : public DconfStore {
+  protected:
+    MutterStore() : DconfStore(XSession::WindowManager::mutter) {}
 };
 
 TEST_F(MarcoStore, TheClashingKeyIsTheProgramsWhileItRunsAndComesBackExactlyAtQuit) {
@@ -142,6 +157,48 @@ TEST_F(MarcoStore, AfterAKillTheGuardPutsTheKeyBack) {
         << "still " << marcoLeft() << report();
     EXPECT_TRUE(eventually([&] { return prefs.systemKeys->stopped().empty(); }, 3s));
     EXPECT_TRUE(eventually([&] { return heldByAnother(kCtrlOptLeft); }, 5s)) << report();
+}
+
+}  // namespace
+}  // namespace kadorina
+
+namespace kadorina {
+namespace {
+
+// GNOME's own defaults clash with the program's: Alt+Super+Left and Right
+// switch workspaces. With the option on and the shortcuts at their defaults,
+// exactly those accelerators are switched off while the program runs, and
+// the keys come back as defaults (reset, not written) when it ends.
+TEST_F(MutterStore, TheDefaultsThatClashWithGnomeAreSwitchedOffOneAcceleratorEach) {
+    const std::string left = "/org/gnome/desktop/wm/keybindings/switch-to-workspace-left";
+    const std::string right = "/org/gnome/desktop/wm/keybindings/switch-to-workspace-right";
+    const std::string before = dconf({"dump", "/org/gnome/desktop/wm/keybindings/"});
+    Preferences prefs(home_.path(), env_.at("XDG_CONFIG_HOME"));
+    prefs.systemKeys->setWantStop(true);
+
+    startApp();
+    ASSERT_TRUE(eventually(
+        [&] {
+            return dconf({"read", left}) == "['<Super>Page_Up', '<Control><Alt>Left']\n";
+        },
+        10s))
+        << dconf({"read", left}) << report();
+    EXPECT_TRUE(eventually(
+        [&] {
+            return dconf({"read", right}) == "['<Super>Page_Down', '<Control><Alt>Right']\n";
+        },
+        5s))
+        << dconf({"read", right});
+    startSample();
+    EXPECT_TRUE(snapsLeft(def(Side::left))) << report();
+
+    ASSERT_TRUE(app_->signal(SIGTERM));
+    const auto status = app_->wait(10s);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << report();
+    EXPECT_EQ(dconf({"read", left}), "");
+    EXPECT_EQ(dconf({"read", right}), "");
+    EXPECT_EQ(dconf({"dump", "/org/gnome/desktop/wm/keybindings/"}), before);
+    EXPECT_TRUE(prefs.systemKeys->stopped().empty());
 }
 
 }  // namespace

@@ -236,7 +236,8 @@ std::map<std::string, std::string> XSession::clientEnvironment() const {
 
 std::string XSession::logs() const {
     std::string out;
-    for (const char* name : {"xvfb.log", "openbox.log", "marco.log", "trayer.log", "bus.log"}) {
+    for (const char* name :
+         {"xvfb.log", "openbox.log", "marco.log", "mutter.log", "trayer.log", "bus.log"}) {
         const auto path = dir_ / name;
         if (std::filesystem::exists(path)) {
             out += std::string("--- ") + name + "\n" + readFile(path);
@@ -281,7 +282,9 @@ bool XSession::launch(const Options& options, std::string& error) {
         return false;
     }
 
-    if (options.sessionBus || options.windowManager == WindowManager::marco) {
+    const bool dconfReader = options.windowManager == WindowManager::marco ||
+                             options.windowManager == WindowManager::mutter;
+    if (options.sessionBus || dconfReader) {
         const auto socket = dir_ / "runtime" / "bus";
         busAddress_ = "unix:path=" + socket.string();
         bus_ = spawn(
@@ -303,6 +306,12 @@ bool XSession::launch(const Options& options, std::string& error) {
     if (options.windowManager == WindowManager::marco) {
         windowManager_ = spawn({"marco", "--no-composite", "--replace", "--sm-disable"}, env,
                                dir_ / "marco.log", -1, error);
+        if (windowManager_ <= 0) {
+            return false;
+        }
+    } else if (options.windowManager == WindowManager::mutter) {
+        windowManager_ = spawn({"mutter", "--x11", "--replace", "--sm-disable"}, env,
+                               dir_ / "mutter.log", -1, error);
         if (windowManager_ <= 0) {
             return false;
         }

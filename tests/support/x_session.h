@@ -12,9 +12,9 @@ namespace kadorina::testing {
 
 // A private X session for tests, benchmarks and end-to-end runs: an Xvfb
 // server on a display it picks itself (-displayfd), optionally with openbox
-// or marco as the EWMH window manager, trayer as a system tray, and a D-Bus
-// session bus of its own (marco needs one: it reads its key bindings from
-// GSettings through dconf, which the bus starts on demand).
+// marco or mutter as the EWMH window manager, trayer as a system tray, and a
+// D-Bus session bus of its own (marco and mutter need one: they read their
+// key bindings from GSettings through dconf, which the bus starts on demand).
 //
 // `start` returns once the session is usable: the window manager has set
 // _NET_SUPPORTING_WM_CHECK and has managed (and let go of) a probe window,
@@ -32,11 +32,12 @@ class XSession {
         openbox,          // openbox with no key bindings at all
         openboxDefaults,  // openbox with its stock configuration and key bindings
         marco,            // MATE's window manager, key bindings from dconf
+        mutter,           // GNOME's window manager on X11, key bindings from dconf
     };
     struct Options {
         WindowManager windowManager = WindowManager::openbox;
         bool tray = false;
-        // A session bus; always there with marco.
+        // A session bus; always there with marco and mutter.
         bool sessionBus = false;
         std::string screen = "1920x1080x24";
         std::chrono::milliseconds timeout{20000};
