@@ -1,7 +1,8 @@
-// The desktop's own shortcut store, for real: marco in a private X session
-// with a session bus and dconf of its own, holding ⌃⌥← for "switch to the
-// workspace on the left"; the program with that key as its left half and the
-// option on; a sample window of another process and real key presses.
+// The desktop's own shortcut store, for real: marco (dconf) or xfwm4
+// (xfconf) in a private X session with a session bus and settings of its own,
+// holding ⌃⌥← for "switch to the workspace on the left"; the program with that
+// key as its left half and the option on; a sample window of another process
+// and real key presses. Also GNOME's own defaults under mutter.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -28,11 +29,11 @@ using testing::XSession;
 const KeyCombo kCtrlOptLeft{123, carbon::controlKey | carbon::optionKey, "←"};
 constexpr const char* kMarcoLeft = "/org/mate/marco/global-keybindings/switch-to-workspace-left";
 
-// A window manager that keeps its key bindings in dconf, on the session's own
-// bus and database.
-class DconfStore : public testing::AppInSession {
+// A window manager that keeps its key bindings in a settings service on the
+// session's own bus (dconf or xfconf), in the session's own directories.
+class DesktopStore : public testing::AppInSession {
   protected:
-    explicit DconfStore(XSession::WindowManager windowManager) : windowManager_(windowManager) {}
+    explicit DesktopStore(XSession::WindowManager windowManager) : windowManager_(windowManager) {}
 
     void SetUp() override {
         XSession::Options options;
@@ -44,12 +45,15 @@ class DconfStore : public testing::AppInSession {
     }
 
     // `dconf` in the session's environment; its standard output.
-    std::string dconf(const std::vector<std::string>& args) {
+    std::string dconf(const std::vector<std::string>& args) { return run("dconf", args); }
+
+    // `program` in the session's environment; its standard output.
+    std::string run(const std::string& program, const std::vector<std::string>& args) {
         std::string command;
         for (const auto& [name, value] : env_) {
             command += name + "='" + value + "' ";
         }
-        command += "dconf";
+        command += program;
         for (const auto& a : args) {
             command += " \"" + a + "\"";
         }
@@ -64,7 +68,7 @@ class DconfStore : public testing::AppInSession {
         return out;
     }
 
-    // The program on the session's bus and dconf database.
+    // The program on the session's bus and settings.
     void startApp() { AppInSession::startApp(env_); }
 
     bool snapsLeft(const KeyCombo& key) {
@@ -76,16 +80,29 @@ class DconfStore : public testing::AppInSession {
     std::map<std::string, std::string> env_;
 };
 
-class MarcoStore : public DconfStore {
+class MarcoStore : public DesktopStore {
   protected:
-    MarcoStore() : DconfStore(XSession::WindowManager::marco) {}
+    MarcoStore() : DesktopStore(XSession::WindowManager::marco) {}
     std::string marcoLeft() { return dconf({"read", kMarcoLeft}); }
-    bool snapsLeft() { return DconfStore::snapsLeft(kCtrlOptLeft); }
+    bool snapsLeft() { return DesktopStore::snapsLeft(kCtrlOptLeft); }
 };
 
-class MutterStore : public DconfStore {
+class MutterStore : public DesktopStore {
   protected:
-    MutterStore() : DconfStore(XSession::WindowManager::mutter) {}
+    MutterStore() : DesktopStore(XSession::WindowManager::mutter) {}
+};
+
+constexpr const char* kXfwmLeft = "/xfwm4/custom/<Primary><Alt>Left";
+
+class XfwmStore : public DesktopStore {
+  protected:
+    XfwmStore() : DesktopStore(XSession::WindowManager::xfwm4) {}
+    // `xfconf-query` on xfwm4's channel; nothing for a property that is not
+    // there.
+    std::string shortcuts(std::vector<std::string> args) {
+        args.insert(args.begin(), {"-c", "xfce4-keyboard-shortcuts"});
+        return run("xfconf-query", args);
+    }
 };
 
 TEST_F(MarcoStore, TheClashingKeyIsTheProgramsWhileItRunsAndComesBackExactlyAtQuit) {
@@ -199,6 +216,48 @@ TEST_F(MutterStore, TheDefaultsThatClashWithGnomeAreSwitchedOffOneAcceleratorEac
     EXPECT_EQ(dconf({"read", right}), "");
     EXPECT_EQ(dconf({"dump", "/org/gnome/desktop/wm/keybindings/"}), before);
     EXPECT_TRUE(prefs.systemKeys->stopped().empty());
+}
+
+}  // namespace
+}  // namespace kadorina
+
+namespace kadorina {
+namespace {
+
+// xfwm4 frees a key when its property under /xfwm4/custom is reset and grabs
+// it again when the property comes back: the program's ⌃⌥← works while it
+// runs, and at quit it lets go of the key before putting xfwm4's back, so
+// xfwm4's grab succeeds.
+TEST_F(XfwmStore, TheClashingKeyIsSwitchedOffWhileTheProgramRunsAndComesBackExactlyAtQuit) {
+    ASSERT_EQ(shortcuts({"-p", kXfwmLeft}), "left_workspace_key\n") << report();
+    const std::string before = shortcuts({"-l", "-v"});
+    ASSERT_TRUE(eventually([&] { return heldByAnother(kCtrlOptLeft); }, 5s))
+        << "xfwm4 does not hold ⌃⌥←" << report();
+    Preferences prefs(home_.path(), env_.at("XDG_CONFIG_HOME"));
+    prefs.systemKeys->setWantStop(true);
+    prefs.shortcuts->set(Side::left, kCtrlOptLeft);
+
+    startApp();
+    ASSERT_TRUE(eventually(
+        [&] {
+            return shortcuts({"-p", kXfwmLeft}).empty();
+        },
+        10s))
+        << "xfwm4's key was not switched off: " << shortcuts({"-p", kXfwmLeft}) << report();
+    EXPECT_EQ(shortcuts({"-p", "/xfwm4/custom/<Primary><Alt>Right"}), "right_workspace_key\n")
+        << "a key that does not clash was touched";
+    EXPECT_EQ(shortcuts({"-p", "/xfwm4/custom/override"}), "true\n");
+    startSample();
+    EXPECT_TRUE(snapsLeft(kCtrlOptLeft)) << "the program's ⌃⌥← did not snap" << report();
+
+    ASSERT_TRUE(app_->signal(SIGTERM));
+    const auto status = app_->wait(10s);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << report();
+    EXPECT_EQ(shortcuts({"-p", kXfwmLeft}), "left_workspace_key\n");
+    EXPECT_EQ(shortcuts({"-l", "-v"}), before);
+    EXPECT_TRUE(prefs.systemKeys->stopped().empty());
+    // And xfwm4 has its key again.
+    EXPECT_TRUE(eventually([&] { return heldByAnother(kCtrlOptLeft); }, 5s)) << report();
 }
 
 }  // namespace

@@ -42,6 +42,15 @@ constexpr const char* kOpenboxNoKeys = R"(<?xml version="1.0" encoding="UTF-8"?>
 </openbox_config>
 )";
 
+// xfwm4 with a home of its own: it and the xfconf daemon the bus starts for
+// it keep state under $HOME where an XDG variable does not say otherwise.
+std::vector<std::string> withOwnHome(std::vector<std::string> env,
+                                     const std::filesystem::path& dir) {
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("HOME="); });
+    env.push_back("HOME=" + (dir / "home").string());
+    return env;
+}
+
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path);
     std::stringstream s;
@@ -192,6 +201,22 @@ class Watcher : public PlainXClient {
 
 }  // namespace
 
+// xfconf's XML format (xfconfd/xfconf-backend-perchannel-xml.c). With
+// override true xfwm4 reads custom/ as it is; false or absent, it would
+// replace custom/ with a copy of the system defaults at start.
+const char* const XSession::kXfwm4Shortcuts = R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-keyboard-shortcuts" version="1.0">
+  <property name="xfwm4" type="empty">
+    <property name="custom" type="empty">
+      <property name="override" type="bool" value="true"/>
+      <property name="&lt;Primary&gt;&lt;Alt&gt;Left" type="string" value="left_workspace_key"/>
+      <property name="&lt;Primary&gt;&lt;Alt&gt;Right" type="string" value="right_workspace_key"/>
+      <property name="&lt;Alt&gt;F4" type="string" value="close_window_key"/>
+    </property>
+  </property>
+</channel>
+)";
+
 std::unique_ptr<XSession> XSession::start(const Options& options, std::string* error) {
     std::unique_ptr<XSession> session(new XSession);
     std::string why;
@@ -208,7 +233,8 @@ XSession::~XSession() {
     stopProcess(tray_);
     stopProcess(windowManager_);
     stopProcess(server_);
-    // Services the bus started (dconf) end with it.
+    // Services the bus started (dconf, xfconfd) end with it: they exit when
+    // their connection closes.
     stopProcess(bus_);
     if (!dir_.empty()) {
         std::error_code ignored;
@@ -236,8 +262,8 @@ std::map<std::string, std::string> XSession::clientEnvironment() const {
 
 std::string XSession::logs() const {
     std::string out;
-    for (const char* name :
-         {"xvfb.log", "openbox.log", "marco.log", "mutter.log", "trayer.log", "bus.log"}) {
+    for (const char* name : {"xvfb.log", "openbox.log", "marco.log", "mutter.log", "xfwm4.log",
+                             "trayer.log", "bus.log"}) {
         const auto path = dir_ / name;
         if (std::filesystem::exists(path)) {
             out += std::string("--- ") + name + "\n" + readFile(path);
@@ -282,14 +308,29 @@ bool XSession::launch(const Options& options, std::string& error) {
         return false;
     }
 
-    const bool dconfReader = options.windowManager == WindowManager::marco ||
-                             options.windowManager == WindowManager::mutter;
-    if (options.sessionBus || dconfReader) {
+    const bool xfwm4 = options.windowManager == WindowManager::xfwm4;
+    const bool busReader = xfwm4 || options.windowManager == WindowManager::marco ||
+                           options.windowManager == WindowManager::mutter;
+    if (xfwm4) {
+        // Where xfconfd looks for a channel's user settings, read when the
+        // channel is first asked for.
+        const auto channels = dir_ / "config" / "xfce4" / "xfconf" / "xfce-perchannel-xml";
+        std::filesystem::create_directories(channels);
+        std::filesystem::create_directory(dir_ / "home");
+        std::ofstream(channels / "xfce4-keyboard-shortcuts.xml") << kXfwm4Shortcuts;
+    }
+    if (options.sessionBus || busReader) {
         const auto socket = dir_ / "runtime" / "bus";
         busAddress_ = "unix:path=" + socket.string();
+        // The services the bus activates get its environment: the session's
+        // directories, never the user's own.
+        auto busEnv = childEnvironment("", dir_, busAddress_);
+        if (xfwm4) {
+            busEnv = withOwnHome(std::move(busEnv), dir_);
+        }
         bus_ = spawn(
             {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + busAddress_},
-            childEnvironment("", dir_, busAddress_), dir_ / "bus.log", -1, error);
+            busEnv, dir_ / "bus.log", -1, error);
         if (bus_ <= 0) {
             return false;
         }
@@ -312,6 +353,12 @@ bool XSession::launch(const Options& options, std::string& error) {
     } else if (options.windowManager == WindowManager::mutter) {
         windowManager_ = spawn({"mutter", "--x11", "--replace", "--sm-disable"}, env,
                                dir_ / "mutter.log", -1, error);
+        if (windowManager_ <= 0) {
+            return false;
+        }
+    } else if (xfwm4) {
+        windowManager_ = spawn({"xfwm4", "--replace", "--compositor=off", "--sm-client-disable"},
+                               withOwnHome(env, dir_), dir_ / "xfwm4.log", -1, error);
         if (windowManager_ <= 0) {
             return false;
         }

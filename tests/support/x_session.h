@@ -12,9 +12,10 @@ namespace kadorina::testing {
 
 // A private X session for tests, benchmarks and end-to-end runs: an Xvfb
 // server on a display it picks itself (-displayfd), optionally with openbox
-// marco or mutter as the EWMH window manager, trayer as a system tray, and a
-// D-Bus session bus of its own (marco and mutter need one: they read their
-// key bindings from GSettings through dconf, which the bus starts on demand).
+// marco, mutter or xfwm4 as the EWMH window manager, trayer as a system tray,
+// and a D-Bus session bus of its own (marco and mutter need one: they read
+// their key bindings from GSettings through dconf, xfwm4 from xfconf; the bus
+// starts either service on demand, in the session's own directories).
 //
 // `start` returns once the session is usable: the window manager has set
 // _NET_SUPPORTING_WM_CHECK and has managed (and let go of) a probe window,
@@ -33,11 +34,18 @@ class XSession {
         openboxDefaults,  // openbox with its stock configuration and key bindings
         marco,            // MATE's window manager, key bindings from dconf
         mutter,           // GNOME's window manager on X11, key bindings from dconf
+        // Xfce's window manager, key bindings from xfconf's channel
+        // "xfce4-keyboard-shortcuts", seeded with kXfwm4Shortcuts.
+        xfwm4,
     };
+    // The channel's user file as xfwm4 finds it: its own bindings in force
+    // (custom/override true), among them <Primary><Alt>Left for
+    // left_workspace_key.
+    static const char* const kXfwm4Shortcuts;
     struct Options {
         WindowManager windowManager = WindowManager::openbox;
         bool tray = false;
-        // A session bus; always there with marco and mutter.
+        // A session bus; always there with marco, mutter and xfwm4.
         bool sessionBus = false;
         std::string screen = "1920x1080x24";
         std::chrono::milliseconds timeout{20000};
@@ -59,10 +67,10 @@ class XSession {
     pid_t windowManagerPid() const { return windowManager_; }
     const std::filesystem::path& directory() const { return dir_; }
     // What a client must share with the session to see its bus and its
-    // dconf database: DBUS_SESSION_BUS_ADDRESS (when there is a bus),
-    // XDG_CONFIG_HOME and XDG_RUNTIME_DIR.
+    // dconf database or xfconf channels: DBUS_SESSION_BUS_ADDRESS (when there
+    // is a bus), XDG_CONFIG_HOME and XDG_RUNTIME_DIR.
     std::map<std::string, std::string> clientEnvironment() const;
-    // The Xvfb, openbox and trayer logs.
+    // The logs of the processes it started.
     std::string logs() const;
 
     // Stops the X server now (and whatever runs in it), e.g. to test how a
