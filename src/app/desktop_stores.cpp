@@ -5,8 +5,10 @@
 #include <utility>
 
 #include "desktop_detection.h"
+#include "fluxbox_keys_store.h"
 #include "gsettings_store.h"
 #include "kglobalaccel_store.h"
+#include "openbox_config_store.h"
 #include "xfconf_store.h"
 
 namespace kadorina {
@@ -35,8 +37,14 @@ SystemKeys::Stores desktopStores(const std::string& windowManager, KeysymResolve
                 stores.push_back(std::make_shared<XfconfStore>(resolver));
                 break;
             case StoreKind::openboxConfig:
-            case StoreKind::i3Config:
+                stores.push_back(
+                    std::make_shared<OpenboxConfigStore>(OpenboxConfigStore::forUser(resolver)));
+                break;
             case StoreKind::fluxboxKeys:
+                stores.push_back(
+                    std::make_shared<FluxboxKeysStore>(FluxboxKeysStore::forUser(resolver)));
+                break;
+            case StoreKind::i3Config:
                 break;
         }
     }
