@@ -10,9 +10,10 @@ namespace {
 using Row = std::pair<std::string_view, std::string_view>;
 
 // GSettings keys (GNOME, Flashback, Budgie, Cinnamon, MATE), kglobalaccel
-// actions of KWin, xfwm4's action names, and the actions of openbox (with
+// actions of KWin, xfwm4's action names, the actions of openbox (with
 // GoToDesktop's and SendToDesktop's direction, and openbox 3.4's older
-// names) and fluxbox, side by side where they mean the same thing.
+// names) and fluxbox, and i3's whole commands, side by side where they mean
+// the same thing.
 constexpr std::array kNames = {
     // Workspaces.
     Row{"switch-to-workspace-left", "左のワークスペースに移動"},
@@ -62,6 +63,10 @@ constexpr std::array kNames = {
     Row{"Switch Window Right", "右のウインドウに切り替え"},
     Row{"Switch Window Up", "上のウインドウに切り替え"},
     Row{"Switch Window Down", "下のウインドウに切り替え"},
+    Row{"focus left", "左のウインドウに切り替え"},
+    Row{"focus right", "右のウインドウに切り替え"},
+    Row{"focus up", "上のウインドウに切り替え"},
+    Row{"focus down", "下のウインドウに切り替え"},
     // Overview.
     Row{"shift-overview-up", "アクティビティ画面を上へ"},
     Row{"shift-overview-down", "アクティビティ画面を下へ"},
