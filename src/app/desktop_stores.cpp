@@ -7,6 +7,7 @@
 #include "desktop_detection.h"
 #include "fluxbox_keys_store.h"
 #include "gsettings_store.h"
+#include "i3_config_store.h"
 #include "kglobalaccel_store.h"
 #include "openbox_config_store.h"
 #include "xfconf_store.h"
@@ -45,6 +46,7 @@ SystemKeys::Stores desktopStores(const std::string& windowManager, KeysymResolve
                     std::make_shared<FluxboxKeysStore>(FluxboxKeysStore::forUser(resolver)));
                 break;
             case StoreKind::i3Config:
+                stores.push_back(std::make_shared<I3ConfigStore>(I3ConfigStore::forUser(resolver)));
                 break;
         }
     }
