@@ -61,6 +61,9 @@ constexpr std::string_view kNoteRecordFailed =
 constexpr std::string_view kNoteStopped = "止めているもの：";
 constexpr std::string_view kNoteNoClash = "いまは重なっていません";
 constexpr std::string_view kNoteClashing = "重なっているもの：";
+// After the overlaps, when the option is on and some of them live in a
+// window manager's configuration file, which is never edited.
+constexpr std::string_view kNoteKeptInConfig = "（設定ファイルで決まっているキーは止めません）";
 constexpr std::string_view kNameSeparator = "・";
 
 // macOS's systemOrangeColor in the light appearance.
@@ -572,15 +575,18 @@ QString SettingsWindow::noteText(const std::vector<SystemKeys::Clash>& clashes) 
         return toQString(kNoteStopped) + joined(stoppedNames);
     }
     std::set<std::string> clashNames;
+    bool keptInConfig = false;
     for (const auto& [side, ids] : clashes) {
         for (const auto& id : ids) {
             clashNames.insert(SystemKeys::name(id));
+            keptInConfig = keptInConfig || !systemKeys_.canSwitchOff(id);
         }
     }
     if (clashNames.empty()) {
         return toQString(kNoteNoClash);
     }
-    return toQString(kNoteClashing) + joined(clashNames);
+    return toQString(kNoteClashing) + joined(clashNames) +
+           (keptInConfig && systemKeys_.wantStop() ? toQString(kNoteKeptInConfig) : QString());
 }
 
 // The note spans the inner width, which the other items decide; its height

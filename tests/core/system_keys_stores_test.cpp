@@ -196,6 +196,21 @@ TEST_F(StoresTest, WhatCannotBeSwitchedOffStaysAClashAndIsNeverRecorded) {
     }
 }
 
+TEST_F(StoresTest, OnlyWhatAWritableStoreOrTheTableHoldsCanBeSwitchedOff) {
+    const auto id = idOf(kLeft, "<Super><Alt>Left");
+    EXPECT_TRUE(keys->canSwitchOff(id));
+    store->setReadOnly(true);
+    EXPECT_FALSE(keys->canSwitchOff(id)) << "a store that is only read";
+    EXPECT_FALSE(keys->canSwitchOff(
+        R"({"store":"kglobalaccel","action":"kwin/Switch Window Left","accelerator":"x"})"))
+        << "a store this session does not have";
+    EXPECT_FALSE(keys->canSwitchOff("{not json"));
+    // Table ids, while the table takes part.
+    EXPECT_FALSE(keys->canSwitchOff("79"));
+    keys->setUsesTable(true);
+    EXPECT_TRUE(keys->canSwitchOff("79"));
+}
+
 TEST_F(StoresTest, PauseAndAChangedShortcutSwitchBackOnAndOffAgain) {
     keys->setWantStop(true);
     syncAndSettle();

@@ -380,6 +380,27 @@ class SettingsWindowTest : public QObject {
         }
     }
 
+    // A key a window manager's configuration file holds is named, and the
+    // note says it is not switched off even with the option on.
+    void aKeyInAConfigurationFileIsNamedAndNeverStopped() {
+        world->configFile->addEntry("openbox/GoToDesktopLeft", {"C-A-Left"});
+        const KeyCombo ctrlOptLeft{123, carbon::controlKey | carbon::optionKey, "←"};
+        world->shortcuts.set(Side::left, ctrlOptLeft);
+        for (const bool option : {false, true}) {
+            world->systemKeys.setWantStop(option);
+            world->systemKeys.sync();
+            settings->refresh();
+            QCOMPARE(settings->note(),
+                     QStringLiteral("重なっているもの：左のワークスペースに移動") +
+                         (option ? QStringLiteral("（設定ファイルで決まっているキーは止めません）")
+                                 : QString()));
+            QVERIFY(warns(Side::left));
+            QCOMPARE(settings->warning(Side::left)->toolTip(),
+                     QStringLiteral("デスクトップ標準の「左のワークスペースに移動」と同じキー"));
+        }
+        QVERIFY(world->configFile->writes().empty());
+    }
+
     void twoOverlapsAreBothNamedOnce() {
         world->shortcuts.set(Side::left, kCtrlLeft);
         world->shortcuts.set(Side::top, kCtrlRight);

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "alerts.h"
 #include "fake_alerts.h"
+#include "fake_desktop_store.h"
 #include "fake_hot_key_service.h"
 #include "fake_keyboard.h"
 #include "fake_preference_domain.h"
@@ -20,8 +22,9 @@
 namespace kadorina::testing {
 
 // Everything the settings window and its recorders work with, all fakes:
-// a fresh shortcut store, registered hot keys, an empty macOS shortcut table
-// and no activation run unless a test turns it on.
+// a fresh shortcut store, registered hot keys, an empty macOS shortcut table,
+// a window manager's configuration that holds no keys until a test adds some
+// (read, never written), and no activation run unless a test turns it on.
 struct UiWorld {
     std::shared_ptr<FakeUserDefaults> store = std::make_shared<FakeUserDefaults>();
     Shortcuts shortcuts{store};
@@ -30,7 +33,15 @@ struct UiWorld {
     HotKeys hotKeys{service, dispatch, shortcuts};
     std::shared_ptr<FakePreferenceDomain> prefs = std::make_shared<FakePreferenceDomain>();
     std::shared_ptr<FakeTaskRunner> runner = std::make_shared<FakeTaskRunner>();
-    SystemKeys systemKeys{prefs, shortcuts, dispatch, runner, "/tool/activateSettings"};
+    std::shared_ptr<FakeDesktopStore> configFile = [] {
+        auto store = std::make_shared<FakeDesktopStore>(
+            "openbox", std::map<std::string, KeyCombo>{
+                           {"C-A-Left", {123, carbon::controlKey | carbon::optionKey, "←"}}});
+        store->setReadOnly(true);
+        return store;
+    }();
+    SystemKeys systemKeys{prefs,       shortcuts, dispatch, runner, "/tool/activateSettings",
+                          {configFile}};
     FakeKeyboard keyboard;
     FakeAlerts alerts;
 

@@ -262,6 +262,19 @@ std::string SystemKeys::name(std::string_view id) {
     return it != known().end() ? it->second.name : std::string(kUnknownName);
 }
 
+bool SystemKeys::canSwitchOff(std::string_view id) const {
+    if (!id.starts_with('{')) {
+        return usesTable_;
+    }
+    const auto json = nlohmann::json::parse(id, nullptr, false);
+    const auto store = json.is_object() ? json.find("store") : json.end();
+    if (!json.is_object() || store == json.end() || !store->is_string()) {
+        return false;
+    }
+    const auto named = storeNamed(store->get<std::string>());
+    return named != nullptr && named->canSwitchOff();
+}
+
 std::string SystemKeys::bindingId(const DesktopShortcutStore& store,
                                   const DesktopShortcutStore::Binding& binding) {
     return nlohmann::json{

@@ -107,6 +107,10 @@ class SystemKeys {
     static std::optional<KeyCombo> combo(std::string_view id, const PlistDict& table);
     // The user-visible name of `id` (a table id or a store binding's id).
     static std::string name(std::string_view id);
+    // Whether `id` is one that `sync` can switch off: a table id, or a
+    // binding of a store that writes (not one whose window manager keeps its
+    // keys in a configuration file of the user's).
+    bool canSwitchOff(std::string_view id) const;
     // The id of a store's binding.
     static std::string bindingId(const DesktopShortcutStore& store,
                                  const DesktopShortcutStore::Binding& binding);
