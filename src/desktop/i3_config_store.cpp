@@ -268,16 +268,16 @@ std::optional<KeyLine> parseBindsym(std::string_view line) {
     if (nextWord(line) != "bindsym") {
         return std::nullopt;
     }
-    std::string_view spec = nextWord(line);
-    while (spec.starts_with("--")) {
-        spec = nextWord(line);
+    std::string_view keys = nextWord(line);
+    while (keys.starts_with("--")) {
+        keys = nextWord(line);
     }
     const std::string_view command = trimmed(line);
-    if (spec.empty() || command.empty()) {
+    if (keys.empty() || command.empty()) {
         return std::nullopt;
     }
     KeyLine out;
-    std::string_view rest = spec;
+    std::string_view rest = keys;
     for (auto plus = rest.find('+'); plus != std::string_view::npos && plus + 1 < rest.size();
          plus = rest.find('+')) {
         const std::string_view word = rest.substr(0, plus);
@@ -295,7 +295,7 @@ std::optional<KeyLine> parseBindsym(std::string_view line) {
         return std::nullopt;
     }
     out.key.keysym = *keysym;
-    out.accelerator = std::string(spec);
+    out.accelerator = std::string(keys);
     out.command = std::string(command);
     return out;
 }

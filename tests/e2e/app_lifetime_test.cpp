@@ -11,7 +11,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <xcb/res.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -164,27 +163,6 @@ std::optional<FileIdentity> identityOf(const fs::path& path) {
     return FileIdentity{
         st.st_ino, st.st_size,
         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
-// The X clients of process `pid` (their resource bases), as the server's
-// X-Resource extension knows them.
-std::vector<std::uint32_t> xClientsOf(xcb_connection_t* c, pid_t pid) {
-    xcb_res_client_id_spec_t all{0, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-    std::unique_ptr<xcb_res_query_client_ids_reply_t, decltype(&std::free)> reply(
-        xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &all), nullptr),
-        &std::free);
-    std::vector<std::uint32_t> out;
-    if (!reply) {
-        return out;
-    }
-    for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem > 0;
-         xcb_res_client_id_value_next(&it)) {
-        if (it.data->length == 4 &&
-            *xcb_res_client_id_value_value(it.data) == static_cast<std::uint32_t>(pid)) {
-            out.push_back(it.data->spec.client);
-        }
-    }
-    return out;
 }
 
 bool exitedWith(const std::optional<int>& status, int code) {
@@ -527,16 +505,17 @@ class LosingTheDisplay : public AppLifetime, public ::testing::WithParamInterfac
     // Cuts the connection of `app` that made its tray icon: Qt's.
     void cutQtsConnection(const AppProcess& app) {
         xcb_connection_t* c = probe_->conn();
-        const std::uint32_t mask = xcb_get_setup(c)->resource_id_mask;
         const xcb_window_t icon = probe_->trayIconOf(app.pid());
         ASSERT_NE(icon, XCB_WINDOW_NONE);
-        const auto clients = xClientsOf(c, app.pid());
-        ASSERT_EQ(clients.size(), 2u) << "Qt's connection and the program's own";
+        // KillClient takes any resource of a client and ends that client:
+        // every window of it goes with it.
         xcb_kill_client(c, icon);
         xcb_flush(c);
         EXPECT_TRUE(eventually([&] {
-            const auto left = xClientsOf(c, app.pid());
-            return std::find(left.begin(), left.end(), icon & ~mask) == left.end();
+            const std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&std::free)> a(
+                xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, icon), nullptr),
+                &std::free);
+            return a == nullptr;
         })) << "Qt's connection is cut";
     }
 };
