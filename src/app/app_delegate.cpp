@@ -25,6 +25,7 @@
 #include "keys/system_keys.h"
 #include "menu_key.h"
 #include "placement/snapper.h"
+#include "platform_texts.h"
 #include "ports/dispatch.h"
 #include "ports/login_item.h"
 #include "qt_text.h"
@@ -38,7 +39,6 @@ constexpr std::string_view kSettingsTitle = "設定…";
 constexpr std::string_view kLoginTitle = "ログイン時に開く";
 constexpr std::string_view kQuitTitle = "カドリナを終了";
 constexpr std::string_view kTrustOn = "許可：オン";
-constexpr std::string_view kTrustOff = "許可：オフ（押して設定を開く）";
 constexpr std::string_view kBusyPrefix = "ほかのアプリと重なって使えない：";
 constexpr std::string_view kTitleSeparator = "・";
 constexpr std::string_view kToolTip = "カドリナ";
@@ -49,23 +49,11 @@ constexpr std::string_view kFailedPrefix = "使えないもの：";
 constexpr std::string_view kFailedSuffix =
     "\n設定でキーを変えるか、そのアプリを終了してから、カドリナを開き直してください。";
 
-constexpr std::string_view kTrustMessage = "ウインドウを動かす許可が必要です";
-constexpr std::string_view kTrustInformative =
-    "システム設定の「アクセシビリティ」で「Kadorina」をオンにしてください。"
-    "オンにしたら、すぐ使えます。\n\n"
-    "すでにオンなのに動かないときは、一覧の「Kadorina」を選んで「−」で消し、"
-    "もう一度オンにしてください。";
-constexpr std::string_view kTrustOpen = "設定を開く";
 constexpr std::string_view kLater = "あとで";
 
 constexpr std::string_view kLoginFailedMessage = "ログイン時に開く設定を変えられませんでした";
-constexpr std::string_view kLoginFailedInformative =
-    "カドリナを「アプリケーション」フォルダに入れてから、もう一度試してください。";
 
 constexpr std::string_view kOldAppMessage = "前の名前の「ぽるめ」が動いています";
-constexpr std::string_view kOldAppInformative =
-    "同じキーを取り合うので、ぽるめを終了します。ぽるめはゴミ箱に入れてかまいません"
-    "（ログイン時に開く設定も、システム設定の「ログイン項目」から外してください）。";
 constexpr std::string_view kOldAppQuit = "ぽるめを終了";
 
 constexpr std::string_view kConfirmStop = "止める";
@@ -306,7 +294,7 @@ void AppDelegate::menuWillOpen() {
         return;
     }
     const bool trusted = s_.snapper.trusted();
-    trustItem_->setText(toQString(trusted ? kTrustOn : kTrustOff));
+    trustItem_->setText(toQString(trusted ? kTrustOn : platformTexts().trustOff));
     trustItem_->setEnabled(!trusted);
 
     switch (s_.loginItem.status()) {
@@ -423,17 +411,23 @@ void AppDelegate::explainTrust() {
         return;
     }
     explained_ = true;
-    const int answer = s_.alerts.runModal({toQString(kTrustMessage),
-                                           toQString(kTrustInformative),
-                                           {toQString(kTrustOpen), toQString(kLater)}});
+    const PlatformTexts& t = platformTexts();
+    const int answer = s_.alerts.runModal({toQString(t.trustMessage),
+                                           toQString(t.trustInformative),
+                                           {toQString(t.trustOpen), toQString(kLater)}});
     if (answer == AppAlerts::kFirstButton) {
         openTrustSettings();
     }
 }
 
 void AppDelegate::openTrustSettings() {
-    const QString link = toQString(kTrustPaneLink);
-    if (QUrl(link, QUrl::StrictMode).isValid()) {
+    const std::string_view pane = platformTexts().trustLink;
+    const QString link =
+        !pane.empty() ? toQString(pane)
+        : desktop_.helpPage.empty()
+            ? QString()
+            : QUrl::fromLocalFile(QString::fromStdString(desktop_.helpPage.string())).toString();
+    if (!link.isEmpty() && QUrl(link, QUrl::StrictMode).isValid()) {
         (void)s_.workspace.openURL(link.toStdString());
     }
 }
@@ -455,8 +449,9 @@ void AppDelegate::toggleLogin() {
             }
     }
     if (!ok) {
-        s_.alerts.runModal(
-            {toQString(kLoginFailedMessage), toQString(kLoginFailedInformative), {}});
+        s_.alerts.runModal({toQString(kLoginFailedMessage),
+                            toQString(platformTexts().loginFailedInformative),
+                            {}});
     }
 }
 
@@ -472,7 +467,7 @@ void AppDelegate::checkOldApp() {
         return;
     }
     const int answer = s_.alerts.runModal({toQString(kOldAppMessage),
-                                           toQString(kOldAppInformative),
+                                           toQString(platformTexts().oldAppInformative),
                                            {toQString(kOldAppQuit), toQString(kLater)}});
     if (answer != AppAlerts::kFirstButton) {
         return;

@@ -5,6 +5,7 @@
 #include <QString>
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,6 +73,9 @@ class AppDelegate final : public QObject {
         std::function<Clock::time_point()> now;
         // Ends the event loop ("カドリナを終了").
         std::function<void()> quit;
+        // The help page installed with the program, which explains what
+        // moving windows needs; empty when none is installed.
+        std::filesystem::path helpPage;
     };
 
     // How the login item's menu entry is marked.
@@ -83,8 +87,6 @@ class AppDelegate final : public QObject {
     static constexpr std::chrono::milliseconds kReapplyDelay{1500};
     // The executable name of the program's earlier version.
     static constexpr std::string_view kOldAppIdentifier = "porume";
-    static constexpr std::string_view kTrustPaneLink =
-        "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
 
     AppDelegate(Services services, Desktop desktop = {});
     ~AppDelegate() override;

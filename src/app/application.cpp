@@ -125,6 +125,19 @@ void messageHandler(QtMsgType type, const QMessageLogContext& context, const QSt
     }
 }
 
+// The help page installed beside the program (<prefix>/bin/kadorina,
+// <prefix>/share/kadorina/…), wherever the prefix is; empty when it is not
+// there, as in a build tree.
+std::filesystem::path installedHelpPage() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        return {};
+    }
+    auto page = exe.parent_path().parent_path() / "share" / "kadorina" / "window-manager.html";
+    return std::filesystem::is_regular_file(page, ec) ? page : std::filesystem::path();
+}
+
 bool waylandSession() {
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     const char* type = std::getenv("XDG_SESSION_TYPE");
@@ -266,6 +279,7 @@ int Application::exec() {
         return tint.tint().value_or(QApplication::palette().color(QPalette::WindowText));
     };
     desktop.say = [](const QString& line) { say(line.toStdString()); };
+    desktop.helpPage = installedHelpPage();
     g.delegate = std::make_unique<AppDelegate>(
         AppDelegate::Services{*g.shortcuts, *g.hotKeys, *g.systemKeys, *g.snapper, workspace,
                               *g.loginItem, g.alerts, g.dispatch,

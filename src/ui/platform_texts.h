@@ -4,10 +4,11 @@
 
 namespace kadorina {
 
-// The settings window's texts that name the system the program runs on. The
-// behaviour's texts speak of macOS ("Mac 標準", "Mac 本体"); on a Linux desktop
-// the same sentences name the desktop instead, in the same voice. One table
-// per platform, so that both can be listed and compared.
+// The texts that name the system the program runs on, or a place in it. The
+// behaviour's texts speak of macOS ("Mac 標準", "Mac 本体", System Settings,
+// the Applications folder); on a Linux desktop they say the true thing in the
+// same voice. One table per platform, so that both can be listed and
+// compared.
 struct PlatformTexts {
     std::string_view pauseToolTip;
     std::string_view stopSwitchTitle;
@@ -18,6 +19,17 @@ struct PlatformTexts {
     std::string_view clashMessage;
     // %1 the system shortcut's name.
     std::string_view clashToolTip;
+
+    // The menu item while windows cannot be moved, and the explanation.
+    std::string_view trustOff;
+    std::string_view trustMessage;
+    std::string_view trustInformative;
+    std::string_view trustOpen;
+    // What the explanation's first button opens; empty for the help page
+    // installed with the program.
+    std::string_view trustLink;
+    std::string_view loginFailedInformative;
+    std::string_view oldAppInformative;
 };
 
 inline constexpr PlatformTexts kMacTexts{
@@ -29,6 +41,17 @@ inline constexpr PlatformTexts kMacTexts{
     "%1 は Mac 標準の「%2」が使っています。Mac 標準のほうを止めますか？\n"
     "設定の「重なる Mac 標準のキーを止める」をオフにすれば、いつでも元に戻せます。",
     "Mac 標準の「%1」と同じキー",
+    "許可：オフ（押して設定を開く）",
+    "ウインドウを動かす許可が必要です",
+    "システム設定の「アクセシビリティ」で「Kadorina」をオンにしてください。"
+    "オンにしたら、すぐ使えます。\n\n"
+    "すでにオンなのに動かないときは、一覧の「Kadorina」を選んで「−」で消し、"
+    "もう一度オンにしてください。",
+    "設定を開く",
+    "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility",
+    "カドリナを「アプリケーション」フォルダに入れてから、もう一度試してください。",
+    "同じキーを取り合うので、ぽるめを終了します。ぽるめはゴミ箱に入れてかまいません"
+    "（ログイン時に開く設定も、システム設定の「ログイン項目」から外してください）。",
 };
 
 inline constexpr PlatformTexts kLinuxTexts{
@@ -41,6 +64,18 @@ inline constexpr PlatformTexts kLinuxTexts{
     "%1 はデスクトップ標準の「%2」が使っています。デスクトップ標準のほうを止めますか？\n"
     "設定の「重なるデスクトップ標準のキーを止める」をオフにすれば、いつでも元に戻せます。",
     "デスクトップ標準の「%1」と同じキー",
+    // On X11, windows are moved through an EWMH window manager; without one
+    // running there is nothing to switch on, only something to start.
+    "許可：オフ（押して説明を開く）",
+    "ウインドウを動かせません",
+    "カドリナは、EWMH に対応したウインドウマネージャーを通してウインドウを動かします。"
+    "いまは見つかりません。ウインドウマネージャーが動き出したら、すぐ使えます。",
+    "説明を開く",
+    "",
+    "自動起動の設定（~/.config/autostart/kadorina.desktop）を書けませんでした。"
+    "フォルダーの権限を確かめてから、もう一度試してください。",
+    "同じキーを取り合うので、ぽるめを終了します。ぽるめはアンインストールしてかまいません"
+    "（ログイン時に開く設定も、自動起動の設定から外してください）。",
 };
 
 // The table of the platform this program was built for.

@@ -210,7 +210,7 @@ TEST_P(MenuOnOpening, FollowsPermissionPauseFailuresAndLoginItem) {
         EXPECT_EQ(item->shortcut(), expected) << side.title();
     }
     EXPECT_EQ(d.trustItem()->text(),
-              c.trusted ? q("許可：オン") : q("許可：オフ（押して設定を開く）"));
+              c.trusted ? q("許可：オン") : q("許可：オフ（押して説明を開く）"));
     EXPECT_EQ(d.trustItem()->isEnabled(), !c.trusted);
     EXPECT_EQ(d.pauseItem()->isChecked(), c.paused);
 
@@ -343,18 +343,15 @@ TEST(HotKey, WithoutThePermissionExplainsOnceAndNotDuringTheGracePeriod) {
     w.press(Side::left);
     ASSERT_EQ(w.alerts.shown().size(), 1u);
     const AlertText& alert = w.alerts.shown()[0];
-    EXPECT_EQ(alert.message, q("ウインドウを動かす許可が必要です"));
-    EXPECT_EQ(
-        alert.informative,
-        q("システム設定の「アクセシビリティ」で「Kadorina」をオンにしてください。オンにしたら、"
-          "すぐ使えます。\n\nすでにオンなのに動かないときは、一覧の「Kadorina」を選んで「−」"
-          "で消し、もう一度オンにしてください。"));
-    EXPECT_EQ(alert.buttons, (QStringList{q("設定を開く"), q("あとで")}));
+    EXPECT_EQ(alert.message, q("ウインドウを動かせません"));
+    EXPECT_EQ(alert.informative,
+              q("カドリナは、EWMH に対応したウインドウマネージャーを通してウインドウを動かします。"
+                "いまは見つかりません。ウインドウマネージャーが動き出したら、すぐ使えます。"));
+    EXPECT_EQ(alert.buttons, (QStringList{q("説明を開く"), q("あとで")}));
     EXPECT_TRUE(w.delegate->explained());
     EXPECT_EQ(w.workspace->opened(),
-              std::vector<std::string>{
-                  "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"})
-        << "the first button opens the permission pane";
+              std::vector<std::string>{"file:///usr/share/kadorina/window-manager.html"})
+        << "the first button opens the installed help page";
 
     w.press(Side::left);
     EXPECT_EQ(w.alerts.shown().size(), 1u) << "at most once per run";
@@ -506,9 +503,9 @@ TEST_P(ToggleLogin, ActsOnTheStatus) {
     ASSERT_EQ(w.alerts.shown().size(), c.alert ? 1u : 0u);
     if (c.alert) {
         EXPECT_EQ(w.alerts.shown()[0].message, q("ログイン時に開く設定を変えられませんでした"));
-        EXPECT_EQ(
-            w.alerts.shown()[0].informative,
-            q("カドリナを「アプリケーション」フォルダに入れてから、もう一度試してください。"));
+        EXPECT_EQ(w.alerts.shown()[0].informative,
+                  q("自動起動の設定（~/.config/autostart/kadorina.desktop）を書けませんでした。"
+                    "フォルダーの権限を確かめてから、もう一度試してください。"));
     }
 }
 
@@ -575,9 +572,10 @@ TEST(OldApp, QuitsEveryInstanceAndRegistersAgainOneAndAHalfSecondsLater) {
     w.launch();
     ASSERT_EQ(w.alerts.shown().size(), 1u);
     const AlertText& alert = w.alerts.shown()[0];
-    EXPECT_EQ(alert.informative,
-              q("同じキーを取り合うので、ぽるめを終了します。ぽるめはゴミ箱に入れてかまいません"
-                "（ログイン時に開く設定も、システム設定の「ログイン項目」から外してください）。"));
+    EXPECT_EQ(
+        alert.informative,
+        q("同じキーを取り合うので、ぽるめを終了します。ぽるめはアンインストールしてかまいません"
+          "（ログイン時に開く設定も、自動起動の設定から外してください）。"));
     EXPECT_EQ(alert.buttons, (QStringList{q("ぽるめを終了"), q("あとで")}));
     EXPECT_EQ(w.workspace->terminated(), (std::vector<std::int32_t>{7001, 7002}));
 

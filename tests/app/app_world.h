@@ -80,6 +80,7 @@ struct AppWorld {
         desktop.say = [this](const QString& line) { said << line; };
         desktop.now = [this] { return AppDelegate::Clock::time_point(clock); };
         desktop.quit = [this] { ++quits; };
+        desktop.helpPage = "/usr/share/kadorina/window-manager.html";
         return std::make_unique<AppDelegate>(
             AppDelegate::Services{
                 shortcuts, hotKeys, systemKeys, snapper, *workspace, loginItem, alerts, dispatch,

@@ -109,6 +109,20 @@ class SettingsWindowTest : public QObject {
                 t.pauseToolTip, t.stopSwitchTitle, t.stopSwitchToolTip, t.notePaused,
                 t.clashTitle,   t.clashMessage,    t.clashToolTip};
         };
+        // What names a macOS place has a Linux sentence of its own; none of
+        // them names macOS or one of its places.
+        for (const std::string_view text :
+             {kLinuxTexts.trustOff, kLinuxTexts.trustMessage, kLinuxTexts.trustInformative,
+              kLinuxTexts.trustOpen, kLinuxTexts.loginFailedInformative,
+              kLinuxTexts.oldAppInformative}) {
+            const QString t = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+            QVERIFY2(!t.isEmpty(), "every text is there");
+            for (const char* place : {"Mac", "システム設定", "「アプリケーション」", "ゴミ箱",
+                                      "ログイン項目", "アクセシビリティ"}) {
+                QVERIFY2(!t.contains(QString::fromUtf8(place)), qPrintable(t));
+            }
+        }
+        QVERIFY(kLinuxTexts.trustLink.empty());
         const auto mac = fields(kMacTexts);
         const auto desktop = fields(kLinuxTexts);
         QCOMPARE(mac.size(), desktop.size());
