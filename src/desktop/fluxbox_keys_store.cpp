@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "config_text.h"
 #include "system/small_file.h"
 #include "window_manager_keys.h"
 
@@ -13,34 +14,10 @@ namespace kadorina {
 
 namespace {
 
+using namespace config_text;
+
 // Keys files are a few kilobytes.
 constexpr std::size_t kFileLimit = 1024 * 1024;
-
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\r';
-}
-
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && isSpace(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-// The next whitespace-separated word of `line`, taken off it.
-std::string_view nextWord(std::string_view& line) {
-    line = trimmed(line);
-    std::size_t end = 0;
-    while (end < line.size() && !isSpace(line[end])) {
-        ++end;
-    }
-    const std::string_view word = line.substr(0, end);
-    line.remove_prefix(end);
-    return word;
-}
 
 struct Line {
     std::string accelerator;  // the words before the command, as written

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <utility>
 
+#include "config_text.h"
 #include "keys/modifiers.h"
 #include "prefs/utf8.h"
 
@@ -14,12 +15,7 @@ namespace kadorina {
 
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
+using namespace config_text;
 
 std::optional<std::uint32_t> modifierBit(std::string_view name) {
     static constexpr std::array<std::pair<std::string_view, std::uint32_t>, 10> kNames = {{

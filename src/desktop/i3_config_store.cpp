@@ -15,11 +15,14 @@
 #include <string_view>
 #include <utility>
 
+#include "config_text.h"
 #include "window_manager_keys.h"
 
 namespace kadorina {
 
 namespace {
+
+using namespace config_text;
 
 using Clock = std::chrono::steady_clock;
 
@@ -180,31 +183,6 @@ std::optional<std::vector<std::string>> configTexts(const std::string& payload) 
         out.push_back(it->get<std::string>());
     }
     return out;
-}
-
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\r';
-}
-
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && isSpace(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-std::string_view nextWord(std::string_view& line) {
-    line = trimmed(line);
-    std::size_t end = 0;
-    while (end < line.size() && !isSpace(line[end])) {
-        ++end;
-    }
-    const std::string_view word = line.substr(0, end);
-    line.remove_prefix(end);
-    return word;
 }
 
 // The logical lines of a file: a backslash at the end of a line continues it.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "config_text.h"
 #include "system/small_file.h"
 #include "window_manager_keys.h"
 
@@ -15,12 +16,10 @@ namespace kadorina {
 
 namespace {
 
+using namespace config_text;
+
 // rc.xml is a few tens of kilobytes; anything near this is not openbox's.
 constexpr std::size_t kFileLimit = 1024 * 1024;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // Openbox's own letters first (openbox/translate.c), then the names it
 // shares with the other window managers.

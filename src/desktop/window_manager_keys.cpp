@@ -8,20 +8,12 @@
 #include <string>
 #include <utility>
 
+#include "config_text.h"
 #include "keys/modifiers.h"
 
 namespace kadorina {
 
-namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-}  // namespace
+using config_text::equalsIgnoringCase;
 
 std::optional<WmModifier> wmModifier(std::string_view word) {
     static constexpr std::array<std::pair<std::string_view, WmModifier>, 15> kWords = {{
