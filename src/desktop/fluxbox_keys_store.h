@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "gtk_accelerator.h"
-#include "ports/desktop_shortcut_store.h"
+#include "read_only_store.h"
 
 namespace kadorina {
 
@@ -21,7 +21,7 @@ namespace kadorina {
 // ("#", "!") and keys no key of ours produces (Mod5, a keycode number).
 // Modifiers: Shift, Control/Ctrl, Mod1/Alt, Mod4 (Super), None. The action
 // is "fluxbox/<Command>", the command word alone ("fluxbox/PrevWorkspace").
-class FluxboxKeysStore final : public DesktopShortcutStore {
+class FluxboxKeysStore final : public ReadOnlyStore {
   public:
     FluxboxKeysStore(std::filesystem::path keysFile, KeysymResolver resolver);
     // The file session.keyFile names in ~/.fluxbox/init ("~/" is the home),
@@ -29,15 +29,9 @@ class FluxboxKeysStore final : public DesktopShortcutStore {
     static FluxboxKeysStore forUser(KeysymResolver resolver);
 
     std::string name() const override { return "fluxbox"; }
-    bool canSwitchOff() const override { return false; }
     // Whether the keys file reads.
     bool reachable() override;
     std::vector<Binding> bindings() override;
-    std::optional<Change> planSwitchOff(const Binding&) override { return std::nullopt; }
-    bool apply(const Change&) override { return false; }
-    // Nothing of this store is ever switched off, so a change can only be
-    // someone else's.
-    Restore restore(const Change&) override { return Restore::changedMeanwhile; }
 
     const std::filesystem::path& keysFile() const { return keysFile_; }
 

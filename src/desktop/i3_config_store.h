@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "gtk_accelerator.h"
-#include "ports/desktop_shortcut_store.h"
+#include "read_only_store.h"
 
 namespace kadorina {
 
@@ -28,7 +28,7 @@ namespace kadorina {
 // inside a block (a "mode" is active only when entered; "bar" takes mouse
 // buttons), and keys with a modifier no key of ours produces (Mod5,
 // Group2). The action is "i3/<command>" ("i3/focus left").
-class I3ConfigStore final : public DesktopShortcutStore {
+class I3ConfigStore final : public ReadOnlyStore {
   public:
     // Every call gives up after `timeout`: a hung i3 must not hold the
     // caller.
@@ -38,15 +38,9 @@ class I3ConfigStore final : public DesktopShortcutStore {
     static I3ConfigStore forUser(KeysymResolver resolver);
 
     std::string name() const override { return "i3"; }
-    bool canSwitchOff() const override { return false; }
     // Whether i3 answers GET_CONFIG on the socket.
     bool reachable() override;
     std::vector<Binding> bindings() override;
-    std::optional<Change> planSwitchOff(const Binding&) override { return std::nullopt; }
-    bool apply(const Change&) override { return false; }
-    // Nothing of this store is ever switched off, so a change can only be
-    // someone else's.
-    Restore restore(const Change&) override { return Restore::changedMeanwhile; }
 
   private:
     std::filesystem::path socket_;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "gtk_accelerator.h"
-#include "ports/desktop_shortcut_store.h"
+#include "read_only_store.h"
 
 namespace kadorina {
 
@@ -27,7 +27,7 @@ namespace kadorina {
 // ours produces (H, Mod5, a "0x…" keycode). The action is "openbox/<name>",
 // and for GoToDesktop and SendToDesktop with a direction in <to> the
 // direction is part of the name ("openbox/GoToDesktopLeft").
-class OpenboxConfigStore final : public DesktopShortcutStore {
+class OpenboxConfigStore final : public ReadOnlyStore {
   public:
     // The files openbox would try, in its order.
     explicit OpenboxConfigStore(std::vector<std::filesystem::path> candidates,
@@ -37,15 +37,9 @@ class OpenboxConfigStore final : public DesktopShortcutStore {
     static OpenboxConfigStore forUser(KeysymResolver resolver);
 
     std::string name() const override { return "openbox"; }
-    bool canSwitchOff() const override { return false; }
     // Whether one of the candidates reads and parses.
     bool reachable() override;
     std::vector<Binding> bindings() override;
-    std::optional<Change> planSwitchOff(const Binding&) override { return std::nullopt; }
-    bool apply(const Change&) override { return false; }
-    // Nothing of this store is ever switched off, so a change can only be
-    // someone else's.
-    Restore restore(const Change&) override { return Restore::changedMeanwhile; }
 
   private:
     std::vector<std::filesystem::path> candidates_;
