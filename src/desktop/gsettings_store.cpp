@@ -1,6 +1,7 @@
 #include "gsettings_store.h"
 
 #define G_SETTINGS_ENABLE_BACKEND
+#include <dconf.h>
 #include <gio/gio.h>
 #include <gio/gsettingsbackend.h>
 
@@ -153,9 +154,43 @@ bool write(const Key& k, const nlohmann::json& value) {
 
 GSettingsStore::GSettingsStore(std::vector<std::string> schemas,
                                std::vector<CustomList> customLists, KeysymResolver resolver)
+    : GSettingsStore(std::move(schemas), std::move(customLists), {}, "", std::move(resolver),
+                     [](const std::string&) { return std::vector<std::string>{}; }) {}
+
+GSettingsStore::GSettingsStore(std::vector<std::string> schemas,
+                               std::vector<CustomList> customLists,
+                               std::vector<CustomDirectory> customDirectories,
+                               std::string disabledText, KeysymResolver resolver,
+                               DirectoryLister lister)
     : schemas_(std::move(schemas)),
       customLists_(std::move(customLists)),
-      resolver_(std::move(resolver)) {}
+      customDirectories_(std::move(customDirectories)),
+      disabledText_(std::move(disabledText)),
+      resolver_(std::move(resolver)),
+      lister_(std::move(lister)) {}
+
+GSettingsStore::DirectoryLister GSettingsStore::dconfLister() {
+    return [](const std::string& directory) {
+        std::vector<std::string> names;
+        GSettingsBackend* backend = g_settings_backend_get_default();
+        const bool dconf = g_str_equal(G_OBJECT_TYPE_NAME(backend), "DConfSettingsBackend");
+        g_object_unref(backend);
+        if (!dconf) {
+            return names;
+        }
+        // Reads dconf's memory-mapped databases; the client talks to the
+        // bus only to write, which this never does.
+        DConfClient* client = dconf_client_new();
+        gint n = 0;
+        gchar** listed = dconf_client_list(client, directory.c_str(), &n);
+        for (gint i = 0; i < n; ++i) {
+            names.emplace_back(listed[i]);
+        }
+        g_strfreev(listed);
+        g_object_unref(client);
+        return names;
+    };
+}
 
 GSettingsStore GSettingsStore::gnome(KeysymResolver resolver) {
     return GSettingsStore({"org.gnome.desktop.wm.keybindings", "org.gnome.shell.keybindings",
@@ -163,20 +198,23 @@ GSettingsStore GSettingsStore::gnome(KeysymResolver resolver) {
                            "org.gnome.settings-daemon.plugins.media-keys"},
                           {{"org.gnome.settings-daemon.plugins.media-keys", "custom-keybindings",
                             "org.gnome.settings-daemon.plugins.media-keys.custom-keybinding"}},
-                          std::move(resolver));
+                          {}, "", std::move(resolver));
 }
 
 GSettingsStore GSettingsStore::cinnamon(KeysymResolver resolver) {
     return GSettingsStore(
         {"org.cinnamon.desktop.keybindings.wm", "org.cinnamon.desktop.keybindings.media-keys",
          "org.cinnamon.desktop.keybindings"},
-        {}, std::move(resolver));
+        {}, {}, "", std::move(resolver));
 }
 
-GSettingsStore GSettingsStore::mate(KeysymResolver resolver) {
-    return GSettingsStore({"org.mate.Marco.global-keybindings", "org.mate.Marco.window-keybindings",
-                           "org.mate.SettingsDaemon.plugins.media-keys"},
-                          {}, std::move(resolver));
+GSettingsStore GSettingsStore::mate(KeysymResolver resolver, DirectoryLister lister) {
+    // Marco and MATE's settings daemon read "disabled" as no key.
+    return GSettingsStore(
+        {"org.mate.Marco.global-keybindings", "org.mate.Marco.window-keybindings",
+         "org.mate.SettingsDaemon.plugins.media-keys"},
+        {}, {{"/org/mate/desktop/keybindings/", "org.mate.control-center.keybinding"}}, "disabled",
+        std::move(resolver), std::move(lister));
 }
 
 bool GSettingsStore::canSwitchOff() const {
@@ -224,6 +262,17 @@ std::vector<DesktopShortcutStore::Binding> GSettingsStore::bindings() {
             }
         }
     }
+    for (const auto& dir : customDirectories_) {
+        for (const auto& name : lister_(dir.directory)) {
+            if (!name.ends_with('/')) {
+                continue;  // a key, not an entry
+            }
+            const std::string path = dir.directory + name;
+            if (const auto k = open(dir.relocatable, path, "binding")) {
+                add(*k, "custom:" + dir.relocatable + ":" + path);
+            }
+        }
+    }
     return out;
 }
 
@@ -238,8 +287,7 @@ std::optional<DesktopShortcutStore::Change> GSettingsStore::planSwitchOff(const 
     }
     nlohmann::json written;
     if (k->single) {
-        // MATE's daemons read "disabled"; the others read an empty text.
-        written = binding.action.starts_with("org.mate.") ? "disabled" : "";
+        written = disabledText_;
     } else {
         std::erase(now, binding.accelerator);
         written = now;

@@ -20,6 +20,8 @@ const std::string kMateLeft = "org.mate.Marco.global-keybindings:switch-to-works
 const std::string kCustomSchema = "org.gnome.settings-daemon.plugins.media-keys.custom-keybinding";
 const std::string kCustomPath =
     "/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/custom0/";
+const std::string kMateCustomSchema = "org.mate.control-center.keybinding";
+const std::string kMateCustomPath = "/org/mate/desktop/keybindings/custom0/";
 
 GSettings* settings(const std::string& schema, const char* path = nullptr) {
     GSettingsSchema* s = g_settings_schema_source_lookup(g_settings_schema_source_get_default(),
@@ -67,6 +69,11 @@ class GSettingsStoreTest : public ::testing::Test {
             g_settings_reset(custom, k);
         }
         g_object_unref(custom);
+        GSettings* mateCustom = settings(kMateCustomSchema, kMateCustomPath.c_str());
+        for (const char* k : {"name", "action", "binding"}) {
+            g_settings_reset(mateCustom, k);
+        }
+        g_object_unref(mateCustom);
         g_settings_sync();
     }
     static void setList(const std::string& schema, const char* key, const List& value) {
@@ -96,7 +103,13 @@ class GSettingsStoreTest : public ::testing::Test {
     }
 
     GSettingsStore store = GSettingsStore::gnome(usKeyboardKeyCode);
-    GSettingsStore mate = GSettingsStore::mate(usKeyboardKeyCode);
+    // What dconf would list under MATE's keybindings directory: one entry,
+    // and a key that is no entry.
+    GSettingsStore mate = GSettingsStore::mate(usKeyboardKeyCode, [](const std::string& dir) {
+        return dir == "/org/mate/desktop/keybindings/"
+                   ? std::vector<std::string>{"custom0/", "stray"}
+                   : std::vector<std::string>{};
+    });
 
     std::optional<DesktopShortcutStore::Binding> binding(DesktopShortcutStore& s,
                                                          const std::string& action,
@@ -227,6 +240,29 @@ TEST_F(GSettingsStoreTest, SingleAcceleratorKeysAreDisabledAndTheUsersOwnEmptied
     EXPECT_STREQ(now, "<Control><Alt>c");
     g_free(now);
     g_object_unref(custom);
+
+    // MATE's own entries are found by listing their directory, and are
+    // switched off the way its settings daemon reads it.
+    GSettings* mateCustom = settings(kMateCustomSchema, kMateCustomPath.c_str());
+    g_settings_set_string(mateCustom, "binding", "<Mod4>r");
+    g_settings_sync();
+    const std::string mateAction = "custom:" + kMateCustomSchema + ":" + kMateCustomPath;
+    const auto mateOwn = binding(mate, mateAction, "<Mod4>r");
+    ASSERT_TRUE(mateOwn);
+    EXPECT_EQ(mateOwn->combo.mods, carbon::cmdKey);
+    const auto mateChange = mate.planSwitchOff(*mateOwn);
+    ASSERT_TRUE(mateChange);
+    EXPECT_EQ(mateChange->before, "<Mod4>r");
+    ASSERT_TRUE(mate.apply(*mateChange));
+    now = g_settings_get_string(mateCustom, "binding");
+    EXPECT_STREQ(now, "disabled");
+    g_free(now);
+    EXPECT_FALSE(binding(mate, mateAction, "<Mod4>r"));
+    EXPECT_EQ(mate.restore(*mateChange), DesktopShortcutStore::Restore::restored);
+    now = g_settings_get_string(mateCustom, "binding");
+    EXPECT_STREQ(now, "<Mod4>r");
+    g_free(now);
+    g_object_unref(mateCustom);
 }
 
 TEST_F(GSettingsStoreTest, SchemasThatAreNotInstalledAreSkippedNotFatal) {
