@@ -83,6 +83,11 @@ class DesktopStore : public testing::AppInSession {
 class MarcoStore : public DesktopStore {
   protected:
     MarcoStore() : DesktopStore(XSession::WindowManager::marco) {}
+    void SetUp() override {
+        DesktopStore::SetUp();
+        // Adds MATE's custom keybinding schema; the installed ones stay.
+        env_["GSETTINGS_SCHEMA_DIR"] = KADORINA_E2E_SCHEMAS;
+    }
     std::string marcoLeft() { return dconf({"read", kMarcoLeft}); }
     bool snapsLeft() { return DesktopStore::snapsLeft(kCtrlOptLeft); }
 };
@@ -158,6 +163,35 @@ TEST_F(MarcoStore, AKeyTheUserChangedWhileTheProgramRanIsLeftAlone) {
     ASSERT_TRUE(app_->signal(SIGTERM));
     ASSERT_TRUE(app_->wait(10s)) << report();
     EXPECT_EQ(marcoLeft(), "'<Super>F9'\n");
+    EXPECT_TRUE(prefs.systemKeys->stopped().empty());
+}
+
+// MATE lists the user's own keybindings nowhere: each is a directory under
+// /org/mate/desktop/keybindings/, found only by listing it in dconf.
+TEST_F(MarcoStore, TheUsersOwnKeybindingIsFoundInItsDirectoryAndComesBackAsItWas) {
+    const std::string dir = "/org/mate/desktop/keybindings/";
+    const std::string binding = dir + "custom0/binding";
+    dconf({"write", dir + "custom0/name", "'Terminal'"});
+    dconf({"write", dir + "custom0/action", "'mate-terminal'"});
+    dconf({"write", binding, "'<Primary><Alt>Left'"});
+    const std::string before = dconf({"dump", dir});
+    Preferences prefs(home_.path(), env_.at("XDG_CONFIG_HOME"));
+    prefs.systemKeys->setWantStop(true);
+    prefs.shortcuts->set(Side::left, kCtrlOptLeft);
+
+    startApp();
+    ASSERT_TRUE(eventually(
+        [&] {
+            return dconf({"read", binding}) == "'disabled'\n";
+        },
+        10s))
+        << "the user's own key was not switched off: " << dconf({"read", binding}) << report();
+    EXPECT_EQ(dconf({"read", dir + "custom0/action"}), "'mate-terminal'\n");
+
+    ASSERT_TRUE(app_->signal(SIGTERM));
+    const auto status = app_->wait(10s);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << report();
+    EXPECT_EQ(dconf({"dump", dir}), before);
     EXPECT_TRUE(prefs.systemKeys->stopped().empty());
 }
 
