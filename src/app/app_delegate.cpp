@@ -261,6 +261,13 @@ void AppDelegate::installHotKeyHandler() {
             self->explainTrust();
         }
     });
+    // A shortcut another program took back while this one ran: the open
+    // settings window marks its row now; the menu reads it when it opens.
+    s_.hotKeys.setOnFailedChange([self] {
+        if (self) {
+            self->refreshSettings();
+        }
+    });
 }
 
 void AppDelegate::scheduleTick() {

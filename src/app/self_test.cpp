@@ -50,6 +50,7 @@ namespace {
 class NoHotKeyService final : public HotKeyService {
   public:
     HandlerToken installHandler(PressHandler) override { return 0; }
+    HandlerToken installLossHandler(LossHandler) override { return 0; }
     void removeHandler(HandlerToken) override {}
     Registration registerHotKey(std::uint32_t, std::uint32_t, HotKeyId) override {
         return {HotKeyStatus::disconnected, 0};

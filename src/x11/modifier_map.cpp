@@ -73,7 +73,24 @@ ModifierMap ModifierMap::fromMapping(const std::array<std::vector<std::uint8_t>,
     }
     m.super = findMod(keysOfBit, keysymsOf, {XKB_KEY_Super_L, XKB_KEY_Super_R});
     m.numLock = findMod(keysOfBit, keysymsOf, {XKB_KEY_Num_Lock});
+    for (std::size_t bit = 0; bit < keysOfBit.size(); ++bit) {
+        for (const std::uint8_t keycode : keysOfBit[bit]) {
+            if (keycode != 0) {
+                m.keysOfBit[bit].push_back(keycode);
+            }
+        }
+    }
     return m;
+}
+
+std::vector<std::uint8_t> ModifierMap::keysOf(std::uint16_t mask) const {
+    std::vector<std::uint8_t> out;
+    for (std::size_t bit = 0; bit < keysOfBit.size(); ++bit) {
+        if ((mask & (1U << bit)) != 0) {
+            out.insert(out.end(), keysOfBit[bit].begin(), keysOfBit[bit].end());
+        }
+    }
+    return out;
 }
 
 std::optional<ModifierMap> ModifierMap::read(XConnection& conn) {

@@ -30,6 +30,9 @@ struct ModifierMap {
     Modifier alt;
     Modifier super;
     Modifier numLock;
+    // Every key on each modifier bit (Shift, Lock, Control, Mod1...Mod5), no
+    // zeros: the keys whose bare press sets the bit.
+    std::array<std::vector<std::uint8_t>, 8> keysOfBit;
 
     // The eight X modifier bits (Shift, Lock, Control, Mod1...Mod5).
     static constexpr std::uint16_t kModifierBits = 0xff;
@@ -51,6 +54,8 @@ struct ModifierMap {
     // The bits of the lock modifiers (Caps Lock, Num Lock), which must not
     // change whether a combination matches.
     std::uint16_t lockMask() const { return capsLock.mask | numLock.mask; }
+    // The keys that set any bit of `mask`.
+    std::vector<std::uint8_t> keysOf(std::uint16_t mask) const;
 
     friend bool operator==(const ModifierMap&, const ModifierMap&) = default;
 };

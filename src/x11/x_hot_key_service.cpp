@@ -1,6 +1,9 @@
 #include "x_hot_key_service.h"
 
+#include <xcb/xinput.h>
+
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "key_table.h"
@@ -22,6 +25,11 @@ std::vector<std::uint16_t> subsets(std::uint16_t bits) {
     return out;
 }
 
+// When holders are looked for again after a keyboard mapping change: mutter
+// re-grabs when it has handled the same notification, which may be after us.
+constexpr std::chrono::milliseconds kRecheckAfter[] = {std::chrono::milliseconds(500),
+                                                       std::chrono::milliseconds(2000)};
+
 }  // namespace
 
 XHotKeyService::XHotKeyService(XConnection& conn, XKeymap& keymap) : conn_(conn), keymap_(keymap) {
@@ -29,7 +37,28 @@ XHotKeyService::XHotKeyService(XConnection& conn, XKeymap& keymap) : conn_(conn)
         conn_.subscribe(XCB_KEY_PRESS, [this](const xcb_generic_event_t& e) { onKeyPress(e); });
     releaseSub_ =
         conn_.subscribe(XCB_KEY_RELEASE, [this](const xcb_generic_event_t& e) { onKeyRelease(e); });
-    keymapSub_ = keymap_.onChange([this] { regrabAll(); });
+    keymapSub_ = keymap_.onChange([this] {
+        regrabAll();
+        std::weak_ptr<XHotKeyService*> weak = self_;
+        for (const auto delay : kRecheckAfter) {
+            conn_.dispatch().postAfter(delay, [weak] {
+                if (const auto self = weak.lock()) {
+                    (*self)->checkOtherHolders();
+                }
+            });
+        }
+    });
+    // XI2 must be asked for by version before any of its requests.
+    if (const auto* xi = conn_.extension(&xcb_input_id); xi != nullptr) {
+        const auto version = conn_.reply(xcb_input_xi_query_version(conn_.raw(), 2, 0),
+                                         xcb_input_xi_query_version_reply);
+        xi2_ = version && version.reply->major_version >= 2;
+        xi2Opcode_ = xi->major_opcode;
+    }
+    if (xi2_) {
+        genericSub_ = conn_.subscribe(XCB_GE_GENERIC,
+                                      [this](const xcb_generic_event_t& e) { onGenericEvent(e); });
+    }
 }
 
 XHotKeyService::~XHotKeyService() {
@@ -52,8 +81,18 @@ HotKeyService::HandlerToken XHotKeyService::installHandler(PressHandler handler)
     return token;
 }
 
+HotKeyService::HandlerToken XHotKeyService::installLossHandler(LossHandler handler) {
+    if (!handler) {
+        return 0;
+    }
+    const HandlerToken token = nextToken_++;
+    lossHandlers_.emplace(token, std::move(handler));
+    return token;
+}
+
 void XHotKeyService::removeHandler(HandlerToken token) {
     handlers_.erase(token);
+    lossHandlers_.erase(token);
 }
 
 std::optional<XHotKeyService::Grab> XHotKeyService::resolve(std::uint32_t code, std::uint32_t mods,
@@ -73,6 +112,69 @@ std::optional<XHotKeyService::Grab> XHotKeyService::resolve(std::uint32_t code, 
         return std::nullopt;
     }
     return Grab{*keycode, *xmods, modifiers.lockMask()};
+}
+
+HotKeyStatus XHotKeyService::probeOtherHolders(const Grab& g) {
+    const HotKeyStatus bare = probeBareModifiers(g);
+    return bare != HotKeyStatus::registered ? bare : probeXi2(g);
+}
+
+HotKeyStatus XHotKeyService::probeXi2(const Grab& g) {
+    if (!xi2_) {
+        return HotKeyStatus::registered;
+    }
+    std::vector<std::uint32_t> modifiers;
+    for (const std::uint16_t locks : subsets(g.locks)) {
+        modifiers.push_back(g.mods | locks);
+    }
+    const std::uint32_t mask =
+        XCB_INPUT_XI_EVENT_MASK_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_KEY_RELEASE;
+    // A grab for all master devices collides with another client's grab for
+    // the core keyboard as well as with one for all master devices.
+    const auto reply =
+        conn_.reply(xcb_input_xi_passive_grab_device(
+                        conn_.raw(), XCB_CURRENT_TIME, conn_.root(), XCB_CURSOR_NONE, g.keycode,
+                        XCB_INPUT_DEVICE_ALL_MASTER, static_cast<std::uint16_t>(modifiers.size()),
+                        1, XCB_INPUT_GRAB_TYPE_KEYCODE, XCB_INPUT_GRAB_MODE_22_ASYNC,
+                        XCB_INPUT_GRAB_MODE_22_ASYNC, 0, &mask, modifiers.data()),
+                    xcb_input_xi_passive_grab_device_reply);
+    if (!reply) {
+        return reply.error && reply.error->lostConnection() ? HotKeyStatus::disconnected
+                                                            : HotKeyStatus::registered;
+    }
+    // The reply lists the modifier sets that could not be grabbed; the others
+    // are ours now and go at once. Only this client's grabs are released.
+    xcb_input_xi_passive_ungrab_device(conn_.raw(), conn_.root(), g.keycode,
+                                       XCB_INPUT_DEVICE_ALL_MASTER,
+                                       static_cast<std::uint16_t>(modifiers.size()),
+                                       XCB_INPUT_GRAB_TYPE_KEYCODE, modifiers.data());
+    conn_.flush();
+    return reply.reply->num_modifiers == 0 ? HotKeyStatus::registered : HotKeyStatus::taken;
+}
+
+HotKeyStatus XHotKeyService::probeBareModifiers(const Grab& g) {
+    const auto keys = keymap_.modifiers().keysOf(g.mods);
+    std::vector<xcb_void_cookie_t> cookies;
+    cookies.reserve(keys.size());
+    for (const std::uint8_t key : keys) {
+        cookies.push_back(xcb_grab_key_checked(conn_.raw(), 0, conn_.root(), XCB_MOD_MASK_ANY, key,
+                                               XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+    }
+    HotKeyStatus status = HotKeyStatus::registered;
+    for (std::size_t i = 0; i < cookies.size(); ++i) {
+        if (const auto error = conn_.check(cookies[i])) {
+            if (error->lostConnection()) {
+                return HotKeyStatus::disconnected;
+            }
+            if (error->code == XError::kBadAccess) {
+                status = HotKeyStatus::taken;
+            }
+        } else {
+            xcb_ungrab_key(conn_.raw(), keys[i], conn_.root(), XCB_MOD_MASK_ANY);
+        }
+    }
+    conn_.flush();
+    return status;
 }
 
 HotKeyStatus XHotKeyService::grab(const Grab& g) {
@@ -137,6 +239,9 @@ HotKeyService::Registration XHotKeyService::registerHotKey(std::uint32_t code, s
             return {HotKeyStatus::duplicate, 0};
         }
     }
+    if (const auto status = probeOtherHolders(*g); status != HotKeyStatus::registered) {
+        return {status, 0};
+    }
     if (const auto status = grab(*g); status != HotKeyStatus::registered) {
         return {status, 0};
     }
@@ -166,26 +271,67 @@ void XHotKeyService::regrabAll() {
     // the old one goes: no moment in between lets a press through to the
     // focused window.
     std::vector<Grab> released;
+    std::vector<Ref> lost;
     for (auto& e : entries_) {
+        if (!e.grab) {
+            continue;  // lost before, and reported then
+        }
         HotKeyStatus why = HotKeyStatus::unavailable;
         const auto g = resolve(e.code, e.mods, why);
-        if (g && e.grab && *g == *e.grab) {
+        if (g && *g == *e.grab) {
             continue;
         }
-        if (e.grab) {
-            released.push_back(*e.grab);
-            e.grab.reset();
-        }
+        released.push_back(*e.grab);
+        e.grab.reset();
         // Two combinations the new mapping turns into the same keys cannot be
-        // told apart: whichever holds them keeps them, the other stays silent.
+        // told apart: whichever holds them keeps them, the other is lost.
         if (g && !held(g->keycode, g->mods) && grab(*g) == HotKeyStatus::registered) {
             e.grab = g;
+        } else {
+            lost.push_back(e.ref);
         }
     }
     for (const Grab& old : released) {
         ungrab(old);
     }
     conn_.flush();
+    reportLost(std::move(lost));
+    checkOtherHolders();
+}
+
+void XHotKeyService::checkOtherHolders() {
+    std::vector<Ref> lost;
+    for (auto& e : entries_) {
+        if (e.grab && probeOtherHolders(*e.grab) == HotKeyStatus::taken) {
+            const Grab g = *e.grab;
+            e.grab.reset();
+            ungrab(g);
+            lost.push_back(e.ref);
+        }
+    }
+    conn_.flush();
+    reportLost(std::move(lost));
+}
+
+void XHotKeyService::reportLost(std::vector<Ref> refs) {
+    if (refs.empty()) {
+        return;
+    }
+    std::weak_ptr<XHotKeyService*> weak = self_;
+    conn_.dispatch().post([weak, refs = std::move(refs)] {
+        const auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        const auto handlers = (*self)->lossHandlers_;  // a handler may remove handlers
+        for (const Ref ref : refs) {
+            for (const auto& [token, handler] : handlers) {
+                if ((*self)->lossHandlers_.count(token) != 0) {
+                    handler(ref);
+                }
+            }
+        }
+    });
 }
 
 bool XHotKeyService::held(xcb_keycode_t keycode, std::uint16_t mods) const {
@@ -199,7 +345,37 @@ void XHotKeyService::onKeyPress(const xcb_generic_event_t& event) {
         return;  // sent with SendEvent by some client, not typed
     }
     const auto& key = reinterpret_cast<const xcb_key_press_event_t&>(event);
-    const xcb_keycode_t keycode = key.detail;
+    press(key.detail, key.state, key.time, false);
+}
+
+void XHotKeyService::onKeyRelease(const xcb_generic_event_t& event) {
+    if ((event.response_type & 0x80) != 0) {
+        return;
+    }
+    const auto& key = reinterpret_cast<const xcb_key_release_event_t&>(event);
+    release(key.detail, key.time);
+}
+
+void XHotKeyService::onGenericEvent(const xcb_generic_event_t& event) {
+    const auto& generic = reinterpret_cast<const xcb_ge_generic_event_t&>(event);
+    if ((event.response_type & 0x80) != 0 || generic.extension != xi2Opcode_) {
+        return;
+    }
+    if (generic.event_type != XCB_INPUT_KEY_PRESS && generic.event_type != XCB_INPUT_KEY_RELEASE) {
+        return;
+    }
+    const auto& key = reinterpret_cast<const xcb_input_key_press_event_t&>(event);
+    const auto keycode = static_cast<xcb_keycode_t>(key.detail);
+    if (generic.event_type == XCB_INPUT_KEY_RELEASE) {
+        release(keycode, key.time);
+        return;
+    }
+    const auto state = static_cast<std::uint16_t>(key.mods.effective);
+    press(keycode, state, key.time, (key.flags & XCB_INPUT_KEY_EVENT_FLAGS_KEY_REPEAT) != 0);
+}
+
+void XHotKeyService::press(xcb_keycode_t keycode, std::uint16_t state, xcb_timestamp_t time,
+                           bool repeat) {
     if (!grabActive_) {
         // This press activated a grab: from now until that key is released
         // every key event comes here, so `down_` can be kept exact.
@@ -207,11 +383,11 @@ void XHotKeyService::onKeyPress(const xcb_generic_event_t& event) {
         activator_ = keycode;
         down_ = {};
     }
-    if (down_[keycode]) {
+    if (repeat || down_[keycode]) {
         return;  // auto-repeat of a held key (detectable auto-repeat)
     }
     down_[keycode] = true;
-    if (!keymap_.detectableAutoRepeat() && key.time != 0 && releasedAt_[keycode] == key.time) {
+    if (!keymap_.detectableAutoRepeat() && time != 0 && releasedAt_[keycode] == time) {
         return;  // auto-repeat as a release/press pair with one timestamp
     }
     std::optional<HotKeyId> id;
@@ -219,7 +395,7 @@ void XHotKeyService::onKeyPress(const xcb_generic_event_t& event) {
         if (!e.grab || e.grab->keycode != keycode) {
             continue;
         }
-        const std::uint16_t mods = key.state & ModifierMap::kModifierBits & ~e.grab->locks;
+        const std::uint16_t mods = state & ModifierMap::kModifierBits & ~e.grab->locks;
         if (mods == e.grab->mods) {
             id = e.id;
             break;
@@ -236,14 +412,10 @@ void XHotKeyService::onKeyPress(const xcb_generic_event_t& event) {
     }
 }
 
-void XHotKeyService::onKeyRelease(const xcb_generic_event_t& event) {
-    if ((event.response_type & 0x80) != 0) {
-        return;
-    }
-    const auto& key = reinterpret_cast<const xcb_key_release_event_t&>(event);
-    down_[key.detail] = false;
-    releasedAt_[key.detail] = key.time;
-    if (grabActive_ && key.detail == activator_) {
+void XHotKeyService::release(xcb_keycode_t keycode, xcb_timestamp_t time) {
+    down_[keycode] = false;
+    releasedAt_[keycode] = time;
+    if (grabActive_ && keycode == activator_) {
         // The grab ends with the release of the key that started it; releases
         // of other keys still held go to the focused window, not here.
         grabActive_ = false;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -26,12 +27,25 @@ namespace kadorina {
 // layer turns them into a console switch: the grab succeeds but presses never
 // arrive.
 //
+// A core grab never collides with a grab made through the X Input extension
+// (XI2, as mutter and gnome-shell grab), and the later of the two wins; and a
+// client that grabs a bare modifier key (icewm grabs Super_L and Super_R)
+// takes every combination using that modifier, though grabs of the
+// combination itself still succeed. So before a combination is grabbed, an
+// XI2 passive grab of it and a core grab of each of its modifier keys with
+// any modifiers are tried and at once released: if another client holds
+// either, the combination is `taken`. A press that lands in that moment
+// activates the probe's grab and arrives as an XI2 or core event all the
+// same; both count.
+//
 // When the keyboard mapping changes (XKeymap::onChange) every combination
 // whose key code or modifier bits come out differently is grabbed anew, the
 // new grab made before the old one is released; the others keep their grabs
-// untouched, so presses made meanwhile are never lost. A combination that
-// can no longer be grabbed then stays registered but silent until it is
-// registered anew.
+// untouched, so presses made meanwhile are never lost. mutter re-grabs its
+// keys with XI2 after such a change, taking them back; so every combination
+// is checked for other holders again then, and once more a little later. A
+// combination that can no longer be grabbed, or that another client holds
+// now, is released and reported to the loss handlers.
 //
 // Presses: only key presses a grab delivers count; SendEvent copies are
 // ignored. A held key fires once: with detectable auto-repeat the repeats are
@@ -49,6 +63,7 @@ class XHotKeyService final : public HotKeyService {
     XHotKeyService& operator=(const XHotKeyService&) = delete;
 
     HandlerToken installHandler(PressHandler handler) override;
+    HandlerToken installLossHandler(LossHandler handler) override;
     void removeHandler(HandlerToken token) override;
     Registration registerHotKey(std::uint32_t code, std::uint32_t mods, HotKeyId id) override;
     void unregisterHotKey(Ref ref) override;
@@ -65,22 +80,38 @@ class XHotKeyService final : public HotKeyService {
         std::uint32_t code = 0;
         std::uint32_t mods = 0;
         HotKeyId id;
-        std::optional<Grab> grab;  // absent when a re-grab failed
+        std::optional<Grab> grab;  // absent once lost
     };
 
     std::optional<Grab> resolve(std::uint32_t code, std::uint32_t mods, HotKeyStatus& why) const;
+    // `registered` when no other client holds the combination in a way a
+    // core grab of it would not hear of; `taken` or `disconnected` otherwise.
+    HotKeyStatus probeOtherHolders(const Grab& grab);
+    HotKeyStatus probeXi2(const Grab& grab);
+    HotKeyStatus probeBareModifiers(const Grab& grab);
     HotKeyStatus grab(const Grab& grab);
     void ungrab(const Grab& grab);
     void regrabAll();
+    // Releases every grab another client holds as well, and reports it lost.
+    void checkOtherHolders();
+    // Tells the loss handlers, from the main queue.
+    void reportLost(std::vector<Ref> refs);
     // Whether a current grab covers `keycode` with exactly `mods`.
     bool held(xcb_keycode_t keycode, std::uint16_t mods) const;
     void onKeyPress(const xcb_generic_event_t& event);
     void onKeyRelease(const xcb_generic_event_t& event);
+    // Key events of an XI2 grab: only the probe's, for the moment it exists.
+    void onGenericEvent(const xcb_generic_event_t& event);
+    void press(xcb_keycode_t keycode, std::uint16_t state, xcb_timestamp_t time, bool repeat);
+    void release(xcb_keycode_t keycode, xcb_timestamp_t time);
 
     XConnection& conn_;
     XKeymap& keymap_;
     std::vector<Entry> entries_;
     std::map<HandlerToken, PressHandler> handlers_;
+    std::map<HandlerToken, LossHandler> lossHandlers_;
+    bool xi2_ = false;            // the server speaks XI 2.0 or later
+    std::uint8_t xi2Opcode_ = 0;  // its major opcode
     HandlerToken nextToken_ = 1;
     Ref nextRef_ = 1;
     bool grabActive_ = false;
@@ -90,6 +121,10 @@ class XHotKeyService final : public HotKeyService {
     Subscription pressSub_;
     Subscription releaseSub_;
     Subscription keymapSub_;
+    Subscription genericSub_;
+    // What work queued for later holds, weakly: it does nothing once the
+    // service is gone.
+    std::shared_ptr<XHotKeyService*> self_ = std::make_shared<XHotKeyService*>(this);
 };
 
 }  // namespace kadorina

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "fake_hot_key_service.h"
@@ -335,6 +336,59 @@ TEST_F(HotKeysTest, TwoInstancesOnOneServiceAnswerOnlyToTheirOwnSignature) {
     dispatch.drain();
     EXPECT_EQ(selfCheck, std::vector<Side>{Side::left});
     EXPECT_EQ(pressed, std::vector<Side>{Side::top});
+}
+
+}  // namespace
+}  // namespace kadorina
+
+namespace kadorina {
+namespace {
+
+// Another program takes a registered key back: from the main queue, the
+// target joins `failed`, the registration is released, the change is told,
+// and the next `apply` tries the key again.
+TEST_F(HotKeysTest, AKeyTakenBackCountsAsFailedUntilTheNextApply) {
+    int changes = 0;
+    hotKeys->setOnFailedChange([&] { ++changes; });
+    hotKeys->apply();
+    ASSERT_EQ(hotKeys->registered(), 9);
+    const auto left = def(Side::left);
+    ASSERT_TRUE(service.takeBack(left.code, left.mods));
+    EXPECT_TRUE(hotKeys->failed().empty()) << "changed inside the service's dispatch";
+
+    dispatch.drain();
+    EXPECT_EQ(hotKeys->failed(), std::set<Side>{Side::left});
+    EXPECT_EQ(hotKeys->registered(), 8);
+    EXPECT_EQ(changes, 1);
+    EXPECT_TRUE(service.lost().empty()) << "the lost registration was not released";
+    EXPECT_TRUE(pressDefault(Side::top));
+    dispatch.drain();
+    EXPECT_EQ(pressed, std::vector<Side>{Side::top});
+
+    hotKeys->apply();
+    EXPECT_TRUE(hotKeys->failed().empty());
+    EXPECT_EQ(hotKeys->registered(), 9);
+}
+
+// A loss that arrives after its registration is gone (an `apply` came first,
+// or the object itself is gone) changes nothing.
+TEST_F(HotKeysTest, ALossOfARegistrationAlreadyReleasedIsIgnored) {
+    int changes = 0;
+    hotKeys->setOnFailedChange([&] { ++changes; });
+    hotKeys->apply();
+    const auto left = def(Side::left);
+    ASSERT_TRUE(service.takeBack(left.code, left.mods));
+    hotKeys->apply();
+    dispatch.drain();
+    EXPECT_TRUE(hotKeys->failed().empty());
+    EXPECT_EQ(hotKeys->registered(), 9);
+    EXPECT_EQ(changes, 0);
+
+    ASSERT_TRUE(service.takeBack(left.code, left.mods));
+    hotKeys.reset();
+    EXPECT_EQ(service.lossHandlers(), 0u);
+    dispatch.drain();
+    EXPECT_EQ(changes, 0);
 }
 
 }  // namespace

@@ -62,6 +62,28 @@ class FakeHotKeyService final : public HotKeyService {
         }
     }
 
+    // Another program takes a registered combination back: it stops
+    // delivering presses and the loss handlers hear of it, as the system's
+    // event dispatch would tell them. Returns whether it was registered.
+    bool takeBack(std::uint32_t code, std::uint32_t mods) {
+        const auto it = std::find_if(active_.begin(), active_.end(), [&](const Registered& r) {
+            return r.code == code && r.mods == mods;
+        });
+        if (it == active_.end()) {
+            return false;
+        }
+        const Ref ref = it->ref;
+        lost_.push_back(*it);
+        active_.erase(it);
+        const auto handlers = lossHandlers_;
+        for (const auto& [token, handler] : handlers) {
+            if (lossHandlers_.count(token) != 0) {
+                handler(ref);
+            }
+        }
+        return true;
+    }
+
     // Inspection.
 
     const std::vector<Registered>& active() const { return active_; }
@@ -69,6 +91,9 @@ class FakeHotKeyService final : public HotKeyService {
     void clearCalls() { calls_.clear(); }
     int installs() const { return installs_; }
     std::size_t handlers() const { return handlers_.size(); }
+    std::size_t lossHandlers() const { return lossHandlers_.size(); }
+    // Registrations taken back and not yet unregistered.
+    const std::vector<Registered>& lost() const { return lost_; }
     std::optional<HotKeyId> idOf(std::uint32_t code, std::uint32_t mods) const {
         for (const auto& r : active_) {
             if (r.code == code && r.mods == mods) {
@@ -89,7 +114,15 @@ class FakeHotKeyService final : public HotKeyService {
         handlers_.emplace(token, std::move(handler));
         return token;
     }
-    void removeHandler(HandlerToken token) override { handlers_.erase(token); }
+    HandlerToken installLossHandler(LossHandler handler) override {
+        const HandlerToken token = nextToken_++;
+        lossHandlers_.emplace(token, std::move(handler));
+        return token;
+    }
+    void removeHandler(HandlerToken token) override {
+        handlers_.erase(token);
+        lossHandlers_.erase(token);
+    }
 
     Registration registerHotKey(std::uint32_t code, std::uint32_t mods, HotKeyId id) override {
         calls_.push_back({Call::registerKey, code, mods, id, 0});
@@ -107,13 +140,16 @@ class FakeHotKeyService final : public HotKeyService {
     void unregisterHotKey(Ref ref) override {
         calls_.push_back({Call::unregisterKey, 0, 0, {}, ref});
         std::erase_if(active_, [ref](const Registered& r) { return r.ref == ref; });
+        std::erase_if(lost_, [ref](const Registered& r) { return r.ref == ref; });
     }
 
   private:
     std::map<std::pair<std::uint32_t, std::uint32_t>, HotKeyStatus> refusals_;
     std::vector<Registered> active_;
     std::vector<Call> calls_;
+    std::vector<Registered> lost_;  // taken back, still registered
     std::map<HandlerToken, PressHandler> handlers_;
+    std::map<HandlerToken, LossHandler> lossHandlers_;
     HandlerToken nextToken_ = 1;
     Ref nextRef_ = 1;
     int installs_ = 0;

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
+#include <xcb/xinput.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "poll_loop.h"
 #include "x_client.h"
@@ -107,6 +109,22 @@ class OtherClient : public PlainXClient {
         xcb_ungrab_key(conn(), keycode, root(), mods);
         xcb_flush(conn());
     }
+    // A passive grab through XI2 for the core keyboard (device 3), as mutter
+    // grabs its keys. True when every modifier set was granted.
+    bool xi2Grab(std::uint8_t keycode, std::vector<std::uint32_t> mods) {
+        const std::uint32_t mask = XCB_INPUT_XI_EVENT_MASK_KEY_PRESS;
+        XcbReply<xcb_input_xi_query_version_reply_t> version(xcb_input_xi_query_version_reply(
+            conn(), xcb_input_xi_query_version(conn(), 2, 2), nullptr));
+        XcbReply<xcb_input_xi_passive_grab_device_reply_t> r(xcb_input_xi_passive_grab_device_reply(
+            conn(),
+            xcb_input_xi_passive_grab_device(
+                conn(), XCB_CURRENT_TIME, root(), XCB_CURSOR_NONE, keycode, kCoreKeyboard,
+                static_cast<std::uint16_t>(mods.size()), 1, XCB_INPUT_GRAB_TYPE_KEYCODE,
+                XCB_INPUT_GRAB_MODE_22_SYNC, XCB_INPUT_GRAB_MODE_22_ASYNC, 0, &mask, mods.data()),
+            nullptr));
+        return version && r && r->num_modifiers == 0;
+    }
+    static constexpr xcb_input_device_id_t kCoreKeyboard = 3;
     int errorOf(xcb_void_cookie_t cookie) {
         const XcbReply<xcb_generic_error_t> e(xcb_request_check(conn(), cookie));
         return e ? e->error_code : 0;

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <bit>
+#include <functional>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -196,6 +198,108 @@ TEST_F(XHotKeysTest, ACombinationAnotherClientHoldsIsTakenAndTheOthersStillFire)
     for (const Side side : {Side::left, Side::maximize, Side::bottomRight}) {
         ASSERT_TRUE(rig.pressAndWait(def(side)));
         EXPECT_EQ(rig.pressed.back(), side);
+    }
+}
+
+// Grabs a core grab of the combination never collides with, yet which win:
+// an XI2 grab of it (mutter, gnome-shell) or a grab of a bare modifier key
+// (icewm's Super keys). Each makes the combinations it covers `taken`, and
+// nothing of ours stays grabbed.
+TEST_F(XHotKeysTest, KeysHeldWhereACoreGrabCannotSeeAreTaken) {
+    const auto& mods = rig.x.keymap->modifiers();
+    const auto leftKey = static_cast<std::uint8_t>(*KeyTable::xKeycode(def(Side::left).code));
+    const std::uint16_t altSuper = kMod1Bit | kMod4Bit;
+    const std::set<Side> superSides{Side::left, Side::top, Side::right};
+    ASSERT_EQ(mods.super.mask, kMod4Bit);
+    const std::uint8_t superR = mods.keysOfBit[6].back();
+    const struct {
+        const char* holder;
+        std::function<bool(OtherClient&)> hold;
+        std::set<Side> failed;
+    } cases[] = {
+        {"an XI2 grab of ⌥⌘←, every lock variant, as mutter grabs",
+         [&](OtherClient& o) {
+             std::vector<std::uint32_t> variants;
+             for (const std::uint16_t locks : std::initializer_list<std::uint16_t>{
+                      0, mods.capsLock.mask, mods.numLock.mask, mods.lockMask()}) {
+                 variants.push_back(std::uint32_t{altSuper} | locks);
+             }
+             return o.xi2Grab(leftKey, variants);
+         },
+         {Side::left}},
+        {"an XI2 grab of ⌥⌘← with Num Lock only",
+         [&](OtherClient& o) {
+             return o.xi2Grab(leftKey, {std::uint32_t{altSuper} | mods.numLock.mask});
+         },
+         {Side::left}},
+        {"the bare Super key with any modifiers, as icewm grabs",
+         [&](OtherClient& o) { return o.grab(mods.super.keycode, XCB_MOD_MASK_ANY) == 0; },
+         superSides},
+        {"the other Super key with no modifiers",
+         [&](OtherClient& o) { return o.grab(superR, 0) == 0; }, superSides},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.holder);
+        {
+            OtherClient other;
+            ASSERT_TRUE(c.hold(other));
+            rig.hotKeys->apply();
+            EXPECT_EQ(rig.hotKeys->failed(), c.failed);
+            EXPECT_EQ(rig.hotKeys->registered(), 9 - static_cast<int>(c.failed.size()));
+            // The rest still fire.
+            ASSERT_TRUE(rig.pressAndWait(def(Side::center)));
+            EXPECT_EQ(rig.pressed.back(), Side::center);
+        }
+        // Once the holder is gone, nothing of the probes is left behind: a
+        // third client gets every kind of grab, and all nine are ours again.
+        OtherClient third;
+        EXPECT_TRUE(third.xi2Grab(leftKey, {altSuper}));
+        EXPECT_EQ(third.grab(mods.super.keycode, XCB_MOD_MASK_ANY), 0);
+        EXPECT_EQ(third.grab(mods.keysOf(kMod1Bit).front(), XCB_MOD_MASK_ANY), 0);
+    }
+    rig.hotKeys->apply();
+    EXPECT_TRUE(rig.hotKeys->failed().empty());
+}
+
+// mutter re-grabs its keys with XI2 after every keyboard mapping change, and
+// XI2 wins over the program's core grab without an error on either side. The
+// key it takes back is reported failed instead of going silent, whether it
+// re-grabs before the program has grabbed anew or after.
+TEST(XHotKeysMappingTest, AKeyAnXi2ClientTakesBackAfterAMappingChangeIsReportedFailed) {
+    const auto session = testing::privateSession();
+    ASSERT_TRUE(session);
+    const auto leftKey = static_cast<std::uint8_t>(*KeyTable::xKeycode(def(Side::left).code));
+    for (const bool beforeRegrab : {true, false}) {
+        SCOPED_TRACE(beforeRegrab ? "taken back before the program grabs anew"
+                                  : "taken back once the program has grabbed anew");
+        HotKeyRig rig(session->display().c_str());
+        ASSERT_TRUE(rig.ready());
+        int changes = 0;
+        rig.hotKeys->setOnFailedChange([&] { ++changes; });
+        rig.hotKeys->apply();
+        ASSERT_EQ(rig.hotKeys->registered(), 9);
+
+        OtherClient mutter(session->display().c_str());
+        const auto revision = rig.x.keymap->revision();
+        // The C key types "c" again: a change that leaves every grab as it was.
+        const xcb_keysym_t c = 'c';
+        xcb_change_keyboard_mapping(mutter.conn(), 1, 54, 1, &c);
+        xcb_flush(mutter.conn());
+        if (beforeRegrab) {
+            ASSERT_TRUE(mutter.xi2Grab(leftKey, {kMod1Bit | kMod4Bit}));
+        }
+        ASSERT_TRUE(rig.x.runUntil([&] { return rig.x.keymap->revision() > revision; }));
+        if (!beforeRegrab) {
+            ASSERT_TRUE(mutter.xi2Grab(leftKey, {kMod1Bit | kMod4Bit}));
+        }
+        ASSERT_TRUE(rig.x.runUntil([&] { return !rig.hotKeys->failed().empty(); }, 5s));
+        EXPECT_EQ(rig.hotKeys->failed(), std::set<Side>{Side::left});
+        EXPECT_EQ(changes, 1);
+        EXPECT_EQ(rig.hotKeys->registered(), 8);
+        // Our core grab of it went too; the other shortcuts still fire.
+        EXPECT_EQ(mutter.grab(leftKey, kMod1Bit | kMod4Bit), 0);
+        ASSERT_TRUE(rig.pressAndWait(def(Side::top)));
+        EXPECT_EQ(rig.pressed.back(), Side::top);
     }
 }
 

@@ -1,17 +1,23 @@
 #include "keys/hot_keys.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
 namespace kadorina {
 
 HotKeys::HotKeys(HotKeyService& service, Dispatch& dispatch, const Shortcuts& shortcuts)
-    : service_(service), dispatch_(dispatch), shortcuts_(shortcuts) {}
+    : service_(service), dispatch_(dispatch), shortcuts_(shortcuts) {
+    state_->owner = this;
+}
 
 HotKeys::~HotKeys() {
+    state_->owner = nullptr;
     suspend();
-    if (handler_ != 0) {
-        service_.removeHandler(handler_);
+    for (const auto token : {handler_, lossHandler_}) {
+        if (token != 0) {
+            service_.removeHandler(token);
+        }
     }
 }
 
@@ -36,6 +42,30 @@ void HotKeys::installHandler() {
             handler(side);
         });
     });
+    lossHandler_ = service_.installLossHandler([weak, dispatch](HotKeyService::Ref ref) {
+        dispatch->post([weak, ref] {
+            const auto state = weak.lock();
+            if (state && state->owner != nullptr) {
+                state->owner->lose(ref);
+            }
+        });
+    });
+}
+
+void HotKeys::lose(HotKeyService::Ref ref) {
+    const auto it = std::find_if(refs_.begin(), refs_.end(),
+                                 [ref](const auto& entry) { return entry.first == ref; });
+    if (it == refs_.end()) {
+        return;  // released meanwhile, or by an `apply` since
+    }
+    const Side side = it->second;
+    refs_.erase(it);
+    service_.unregisterHotKey(ref);
+    failed_.insert(side);
+    if (state_->onFailedChange) {
+        const auto handler = state_->onFailedChange;  // it may replace itself
+        handler();
+    }
 }
 
 void HotKeys::apply() {
@@ -57,7 +87,7 @@ void HotKeys::apply() {
         const auto registration =
             service_.registerHotKey(combo->code, combo->mods, {signature(), side.rawValue()});
         if (registration.status == HotKeyStatus::registered && registration.ref != 0) {
-            refs_.push_back(registration.ref);
+            refs_.emplace_back(registration.ref, side);
         } else {
             failed_.insert(side);
         }
@@ -65,7 +95,7 @@ void HotKeys::apply() {
 }
 
 void HotKeys::suspend() {
-    for (const auto ref : refs_) {
+    for (const auto& [ref, side] : refs_) {
         service_.unregisterHotKey(ref);
     }
     refs_.clear();

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "keys/shortcuts.h"
@@ -23,9 +24,14 @@ namespace kadorina {
 // never runs inside the system's event dispatch, and `onPress` is read when
 // that posted call runs.
 //
+// A registration the service reports lost (another program took the
+// combination back) counts from then on as failed: it is released, its target
+// joins `failed` and `onFailedChange` is called, from the main queue. It is
+// tried again at the next `apply`.
+//
 // Holds references to its collaborators, which must outlive it. Releases its
-// registrations and its press handler when destroyed; presses still queued
-// then do nothing. Main thread only.
+// registrations and its handlers when destroyed; presses and losses still
+// queued then do nothing. Main thread only.
 class HotKeys {
   public:
     // The signatures of the application and of its self-check.
@@ -45,7 +51,13 @@ class HotKeys {
     std::uint32_t signature() const { return state_->signature; }
     void setSignature(std::uint32_t signature) { state_->signature = signature; }
 
-    // Targets whose registration the latest `apply` could not make.
+    // Called after a lost registration joined `failed`.
+    void setOnFailedChange(std::function<void()> handler) {
+        state_->onFailedChange = std::move(handler);
+    }
+
+    // Targets whose registration the latest `apply` could not make, and those
+    // lost since.
     const std::set<Side>& failed() const { return failed_; }
     // Hot keys registered by the latest `apply` (0 after `suspend`).
     std::ptrdiff_t registered() const { return static_cast<std::ptrdiff_t>(refs_.size()); }
@@ -63,19 +75,23 @@ class HotKeys {
     // is gone: they hold it weakly.
     struct State {
         PressHandler onPress;
+        std::function<void()> onFailedChange;
         std::uint32_t signature = kApplicationSignature;
+        HotKeys* owner = nullptr;
     };
 
     void installHandler();
+    void lose(HotKeyService::Ref ref);
 
     HotKeyService& service_;
     Dispatch& dispatch_;
     const Shortcuts& shortcuts_;
     std::shared_ptr<State> state_ = std::make_shared<State>();
-    std::vector<HotKeyService::Ref> refs_;
+    std::vector<std::pair<HotKeyService::Ref, Side>> refs_;
     std::set<Side> failed_;
     bool installed_ = false;
     HotKeyService::HandlerToken handler_ = 0;
+    HotKeyService::HandlerToken lossHandler_ = 0;
 };
 
 }  // namespace kadorina

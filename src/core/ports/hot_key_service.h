@@ -45,6 +45,13 @@ enum class HotKeyStatus {
 // held down fires once, not once per auto-repeat), and receive the identifier
 // the combination was registered under; a handler should only hand the press
 // on (it may call the service). Failures are values; nothing throws.
+//
+// Another program can take a registered combination back in a way the system
+// does not refuse (on X, a grab of another kind made later, which wins), or a
+// change of the keyboard can leave it with no key. Such a registration stops
+// delivering presses and claims nothing any more: loss handlers then run once
+// for it, on the main thread, outside the service's own bookkeeping (they may
+// call the service). It stays registered until unregistered.
 class HotKeyService {
   public:
     // Names one registration; 0 names none.
@@ -52,6 +59,7 @@ class HotKeyService {
     // Names one installed handler; 0 names none.
     using HandlerToken = std::uint64_t;
     using PressHandler = std::function<void(HotKeyId)>;
+    using LossHandler = std::function<void(Ref)>;
 
     struct Registration {
         HotKeyStatus status = HotKeyStatus::unavailable;
@@ -63,7 +71,11 @@ class HotKeyService {
     // Adds a handler for presses of every combination registered through this
     // service. Returns 0 when it could not be installed.
     virtual HandlerToken installHandler(PressHandler handler) = 0;
-    // Removes a handler; it is not called again. Unknown tokens are ignored.
+    // Adds a handler told of each registration that stopped delivering
+    // presses. Returns 0 when it could not be installed.
+    virtual HandlerToken installLossHandler(LossHandler handler) = 0;
+    // Removes a handler of either kind; it is not called again. Unknown tokens
+    // are ignored.
     virtual void removeHandler(HandlerToken token) = 0;
 
     // Claims `code` with the modifiers `mods` for this program. Nothing stays
