@@ -168,10 +168,18 @@ void AppDelegate::applicationDidFinishLaunching() {
     updateIcon(true);
     // 10.
     checkOldApp();
-    // 11.
+    // 11. With the option on, a desktop's own key that clashes is switched
+    // off in the background and let go of a moment later; it is reported
+    // only if it is still not ours once the retries are over.
     if (s_.snapper.trusted()) {
-        if (!s_.hotKeys.failed().empty()) {
+        if (!s_.hotKeys.failed().empty() && !s_.systemKeys.wantStop()) {
             reportFailedShortcuts();
+        } else if (!s_.hotKeys.failed().empty()) {
+            s_.dispatch.postAfter(kFailedReportDelay, [self] {
+                if (self && !self->s_.hotKeys.failed().empty()) {
+                    self->reportFailedShortcuts();
+                }
+            });
         }
     } else {
         s_.snapper.askForTrust();

@@ -85,6 +85,9 @@ class AppDelegate final : public QObject {
     static constexpr std::chrono::milliseconds kMenuSnapDelay{150};
     static constexpr std::chrono::milliseconds kTrustGrace{5000};
     static constexpr std::chrono::milliseconds kReapplyDelay{1500};
+    // With the option on, failed shortcuts are reported at launch only after
+    // the last retry (HotKeys::kRetryAfter).
+    static constexpr std::chrono::milliseconds kFailedReportDelay{3000};
     // The executable name of the program's earlier version.
     static constexpr std::string_view kOldAppIdentifier = "porume";
 

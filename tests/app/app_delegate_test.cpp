@@ -154,6 +154,33 @@ TEST(Launch, TheFirstSyncSwitchesClashesOffAndRegistersAgainWhenItCompletes) {
     EXPECT_EQ(w.hotKeyService.active().size(), 9u);
 }
 
+// With the option on, a desktop lets go of a key it was told to switch off
+// a moment after the launch's first try: the key is reported only if it is
+// still held once the retries are over.
+TEST(Launch, WithTheOptionOnAKeyIsReportedOnlyIfItStaysHeldPastTheRetries) {
+    for (const bool letGo : {true, false}) {
+        SCOPED_TRACE(letGo ? "the holder lets go" : "the holder keeps it");
+        AppWorld w;
+        w.systemKeys.setWantStop(true);
+        const KeyCombo left = def(Side::left);
+        w.hotKeyService.refuse(left.code, left.mods);
+        w.launch();
+        EXPECT_TRUE(w.alerts.shown().empty()) << "reported before the retries";
+        if (letGo) {
+            w.hotKeyService.allow(left.code, left.mods);
+        }
+        w.dispatch.advance(AppDelegate::kFailedReportDelay);
+        if (letGo) {
+            EXPECT_TRUE(w.alerts.shown().empty());
+            EXPECT_TRUE(w.hotKeys.failed().empty());
+        } else {
+            ASSERT_EQ(w.alerts.shown().size(), 1u);
+            EXPECT_EQ(w.alerts.shown()[0].message,
+                      q("ほかのアプリが同じショートカットを使っています"));
+        }
+    }
+}
+
 TEST(Launch, RemembersTheLastOtherApplicationThatWasActivated) {
     AppWorld w;
     w.launch();

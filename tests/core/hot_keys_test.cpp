@@ -370,6 +370,65 @@ TEST_F(HotKeysTest, AKeyTakenBackCountsAsFailedUntilTheNextApply) {
     EXPECT_EQ(hotKeys->registered(), 9);
 }
 
+// A desktop lets go of a key a moment after its setting is switched off:
+// retrying claims the failed targets alone, never touching the others, and
+// does nothing while paused or suspended.
+TEST_F(HotKeysTest, RetryingClaimsOnlyTheFailedTargetsThatAreFreeNow) {
+    const auto left = def(Side::left);
+    const auto center = def(Side::center);
+    service.refuse(left.code, left.mods);
+    service.refuse(center.code, center.mods);
+    hotKeys->apply();
+    ASSERT_EQ(hotKeys->failed(), (std::set<Side>{Side::left, Side::center}));
+    EXPECT_FALSE(hotKeys->retryFailed()) << "nothing was free yet";
+
+    service.allow(left.code, left.mods);
+    service.clearCalls();
+    EXPECT_TRUE(hotKeys->retryFailed());
+    EXPECT_EQ(hotKeys->failed(), std::set<Side>{Side::center});
+    EXPECT_EQ(hotKeys->registered(), 8);
+    ASSERT_EQ(service.calls().size(), 2u) << "only the failed targets are registered again";
+    EXPECT_EQ(service.calls()[0].code, left.code);
+    EXPECT_EQ(service.calls()[1].code, center.code);
+    EXPECT_TRUE(pressDefault(Side::left));
+
+    service.allow(center.code, center.mods);
+    shortcuts.setPaused(true);
+    EXPECT_FALSE(hotKeys->retryFailed());
+    shortcuts.setPaused(false);
+    hotKeys->suspend();
+    EXPECT_FALSE(hotKeys->retryFailed());
+    EXPECT_TRUE(service.active().empty());
+}
+
+// After an `apply`, failed targets are tried again on their own for a few
+// seconds; a `suspend` (or the next `apply`) ends that.
+TEST_F(HotKeysTest, FailedTargetsAreTriedAgainForAFewSecondsAfterApply) {
+    int changes = 0;
+    hotKeys->setOnFailedChange([&] { ++changes; });
+    const auto left = def(Side::left);
+    service.refuse(left.code, left.mods);
+    hotKeys->apply();
+    dispatch.advance(HotKeys::kRetryAfter[0]);
+    EXPECT_EQ(hotKeys->failed(), std::set<Side>{Side::left});
+    EXPECT_EQ(changes, 0);
+
+    service.allow(left.code, left.mods);
+    dispatch.advance(HotKeys::kRetryAfter[1]);
+    EXPECT_TRUE(hotKeys->failed().empty());
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(hotKeys->registered(), 9);
+    EXPECT_EQ(dispatch.pending(), 0u) << "nothing left to retry";
+
+    const auto center = def(Side::center);
+    service.refuse(center.code, center.mods);
+    hotKeys->apply();
+    hotKeys->suspend();
+    service.allow(center.code, center.mods);
+    dispatch.advance(HotKeys::kRetryAfter[std::size(HotKeys::kRetryAfter) - 1]);
+    EXPECT_TRUE(service.active().empty()) << "a suspended object claimed a key";
+}
+
 // A loss that arrives after its registration is gone (an `apply` came first,
 // or the object itself is gone) changes nothing.
 TEST_F(HotKeysTest, ALossOfARegistrationAlreadyReleasedIsIgnored) {

@@ -62,10 +62,33 @@ void HotKeys::lose(HotKeyService::Ref ref) {
     refs_.erase(it);
     service_.unregisterHotKey(ref);
     failed_.insert(side);
+    failedChanged();
+}
+
+void HotKeys::failedChanged() {
     if (state_->onFailedChange) {
         const auto handler = state_->onFailedChange;  // it may replace itself
         handler();
     }
+}
+
+void HotKeys::scheduleRetry(std::size_t step) {
+    if (step >= std::size(kRetryAfter) || failed_.empty()) {
+        return;
+    }
+    const auto wait = step == 0 ? kRetryAfter[0] : kRetryAfter[step] - kRetryAfter[step - 1];
+    std::weak_ptr<State> weak = state_;
+    dispatch_.postAfter(wait, [weak, step, generation = generation_] {
+        const auto state = weak.lock();
+        HotKeys* self = state ? state->owner : nullptr;
+        if (self == nullptr || self->generation_ != generation) {
+            return;
+        }
+        if (self->retryFailed()) {
+            self->failedChanged();
+        }
+        self->scheduleRetry(step + 1);
+    });
 }
 
 void HotKeys::apply() {
@@ -79,6 +102,7 @@ void HotKeys::apply() {
     if (shortcuts_.paused()) {
         return;
     }
+    suspended_ = false;
     for (const Side side : Shortcuts::sides()) {
         const auto combo = shortcuts_.combo(side);
         if (!combo) {
@@ -92,9 +116,33 @@ void HotKeys::apply() {
             failed_.insert(side);
         }
     }
+    scheduleRetry(0);
+}
+
+bool HotKeys::retryFailed() {
+    if (suspended_ || shortcuts_.paused() || failed_.empty()) {
+        return false;
+    }
+    bool shrank = false;
+    for (const Side side : Shortcuts::sides()) {
+        const auto combo = failed_.count(side) != 0 ? shortcuts_.combo(side) : std::nullopt;
+        if (!combo) {
+            continue;
+        }
+        const auto registration =
+            service_.registerHotKey(combo->code, combo->mods, {signature(), side.rawValue()});
+        if (registration.status == HotKeyStatus::registered && registration.ref != 0) {
+            refs_.emplace_back(registration.ref, side);
+            failed_.erase(side);
+            shrank = true;
+        }
+    }
+    return shrank;
 }
 
 void HotKeys::suspend() {
+    suspended_ = true;
+    ++generation_;
     for (const auto& [ref, side] : refs_) {
         service_.unregisterHotKey(ref);
     }

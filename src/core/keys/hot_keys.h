@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,11 @@ namespace kadorina {
 // never runs inside the system's event dispatch, and `onPress` is read when
 // that posted call runs.
 //
+// A desktop lets go of a key a moment after its setting is switched off, so
+// when `apply` leaves targets failed it tries them again a few times
+// (`kRetryAfter`, from the main queue) until they register or another
+// `apply` or `suspend` comes; each success is told through `onFailedChange`.
+//
 // A registration the service reports lost (another program took the
 // combination back) counts from then on as failed: it is released, its target
 // joins `failed` and `onFailedChange` is called, from the main queue. It is
@@ -40,6 +46,11 @@ class HotKeys {
 
     using PressHandler = std::function<void(Side)>;
 
+    // When failed targets are tried again after an `apply`, counted from it.
+    static constexpr std::chrono::milliseconds kRetryAfter[] = {
+        std::chrono::milliseconds(100), std::chrono::milliseconds(400),
+        std::chrono::milliseconds(1000), std::chrono::milliseconds(2500)};
+
     HotKeys(HotKeyService& service, Dispatch& dispatch, const Shortcuts& shortcuts);
     ~HotKeys();
     HotKeys(const HotKeys&) = delete;
@@ -51,7 +62,8 @@ class HotKeys {
     std::uint32_t signature() const { return state_->signature; }
     void setSignature(std::uint32_t signature) { state_->signature = signature; }
 
-    // Called after a lost registration joined `failed`.
+    // Called after `failed` changed other than by `apply`: a lost
+    // registration joined it, or a retry took targets out.
     void setOnFailedChange(std::function<void()> handler) {
         state_->onFailedChange = std::move(handler);
     }
@@ -67,6 +79,11 @@ class HotKeys {
     // registers nothing while paused. A target without a shortcut is neither
     // registered nor failed.
     void apply();
+    // Registers again each target in `failed`, in `Shortcuts::sides()` order,
+    // leaving the others untouched: a desktop lets go of a key a moment after
+    // its setting is switched off. Does nothing while paused or suspended.
+    // Returns whether `failed` shrank.
+    bool retryFailed();
     // Releases every registration; `failed` is left as it is.
     void suspend();
 
@@ -82,6 +99,8 @@ class HotKeys {
 
     void installHandler();
     void lose(HotKeyService::Ref ref);
+    void scheduleRetry(std::size_t step);
+    void failedChanged();
 
     HotKeyService& service_;
     Dispatch& dispatch_;
@@ -90,6 +109,8 @@ class HotKeys {
     std::vector<std::pair<HotKeyService::Ref, Side>> refs_;
     std::set<Side> failed_;
     bool installed_ = false;
+    bool suspended_ = true;         // until the first `apply`, and after `suspend`
+    std::uint64_t generation_ = 0;  // of `apply` and `suspend`: stale retries do nothing
     HotKeyService::HandlerToken handler_ = 0;
     HotKeyService::HandlerToken lossHandler_ = 0;
 };
