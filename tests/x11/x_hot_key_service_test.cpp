@@ -325,6 +325,40 @@ TEST(XHotKeysOpenboxTest, ACombinationOfTheWindowManagersDefaultBindingsIsTaken)
     }
 }
 
+// mutter grabs its keys through XI2; GNOME's defaults switch workspaces
+// with Alt+Super+Left and Right, the program's own left and right halves.
+// They are reported taken, at once and after mutter re-grabs for a keyboard
+// mapping change, while the others keep working.
+TEST(XHotKeysMutterTest, TheKeysMutterHoldsAreTakenBeforeAndAfterItGrabsAgain) {
+    std::string error;
+    const auto session =
+        XSession::start({.windowManager = XSession::WindowManager::mutter}, &error);
+    ASSERT_NE(session, nullptr) << error;
+    HotKeyRig rig(session->display().c_str());
+    ASSERT_TRUE(rig.ready());
+    int changes = 0;
+    rig.hotKeys->setOnFailedChange([&] { ++changes; });
+    const std::set<Side> mutters{Side::left, Side::right};
+
+    rig.hotKeys->apply();
+    EXPECT_EQ(rig.hotKeys->failed(), mutters);
+
+    OtherClient other(session->display().c_str());
+    const auto revision = rig.x.keymap->revision();
+    const xcb_keysym_t c = 'c';
+    xcb_change_keyboard_mapping(other.conn(), 1, 54, 1, &c);
+    xcb_flush(other.conn());
+    ASSERT_TRUE(rig.x.runUntil([&] { return rig.x.keymap->revision() > revision; }));
+    // Past the last look for holders after the change.
+    rig.x.runUntil([] { return false; }, 2500ms);
+    EXPECT_EQ(rig.hotKeys->failed(), mutters);
+    EXPECT_EQ(changes, 0) << "a key of ours was lost to mutter's new grabs";
+    for (const Side side : {Side::top, Side::center, Side::bottomRight}) {
+        ASSERT_TRUE(rig.pressAndWait(def(side)));
+        EXPECT_EQ(rig.pressed.back(), side);
+    }
+}
+
 TEST_F(XHotKeysTest, ApplyTwiceHoldsEachKeyOnceAndSuspendFreesThemAll) {
     rig.hotKeys->apply();
     rig.hotKeys->apply();
