@@ -1,5 +1,6 @@
 #include "x_session.h"
 
+#include "kglobalaccel_client.h"
 #include "spawn_logged.h"
 #include "x_client.h"
 
@@ -88,6 +89,19 @@ std::vector<std::string> childEnvironment(const std::string& display,
         // GTK programs would start the accessibility bus on the session bus.
         env.push_back("NO_AT_BRIDGE=1");
     }
+    return env;
+}
+
+// kwin and kglobalaccel5 on X11: Qt's xcb platform whatever the caller's
+// QT_QPA_PLATFORM, kwin without compositing (KWIN_COMPOSE=N), and without
+// KCrash's handler (KDE_DEBUG), which would start a crashed process again
+// under a PID the session does not know.
+std::vector<std::string> kdeEnvironment(std::vector<std::string> env) {
+    std::erase_if(env, [](const std::string& e) {
+        return e.starts_with("QT_QPA_PLATFORM=") || e.starts_with("KWIN_COMPOSE=") ||
+               e.starts_with("KDE_DEBUG=");
+    });
+    env.insert(env.end(), {"QT_QPA_PLATFORM=xcb", "KWIN_COMPOSE=N", "KDE_DEBUG=1"});
     return env;
 }
 
@@ -199,6 +213,45 @@ class Watcher : public PlainXClient {
     }
 };
 
+// kwin registers its actions with kglobalaccel as it starts, before it
+// manages a window; kglobalaccel grabs their keys at once and writes them
+// to its file half a second later. Ready once the file names every action
+// the daemon lists for kwin.
+bool waitForKwinShortcuts(const std::string& busAddress, const std::filesystem::path& file,
+                          Clock::time_point deadline, const std::vector<pid_t>& pids,
+                          std::string& error) {
+    auto daemon = KGlobalAccelClient::open(busAddress, &error);
+    if (!daemon) {
+        return false;
+    }
+    const auto written = [&] {
+        const auto actions = daemon->actions("kwin");
+        if (!actions || actions->empty()) {
+            return false;
+        }
+        const auto lines = shortcutFileGroup(file, "kwin");
+        return std::all_of(actions->begin(), actions->end(), [&](const std::string& action) {
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.starts_with(action + "=");
+            });
+        });
+    };
+    while (!written()) {
+        for (const pid_t pid : pids) {
+            if (pid > 0 && !alive(pid)) {
+                error = "process " + std::to_string(pid) + " ended during start-up";
+                return false;
+            }
+        }
+        if (Clock::now() >= deadline) {
+            error = "kglobalaccel did not write kwin's shortcuts to " + file.string();
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 }  // namespace
 
 // xfconf's XML format (xfconfd/xfconf-backend-perchannel-xml.c). With
@@ -232,6 +285,7 @@ std::unique_ptr<XSession> XSession::start(const Options& options, std::string* e
 XSession::~XSession() {
     stopProcess(tray_);
     stopProcess(windowManager_);
+    stopProcess(shortcutDaemon_);
     stopProcess(server_);
     // Services the bus started (dconf, xfconfd) end with it: they exit when
     // their connection closes.
@@ -245,6 +299,7 @@ XSession::~XSession() {
 void XSession::stopServer() {
     stopProcess(tray_);
     stopProcess(windowManager_);
+    stopProcess(shortcutDaemon_);
     stopProcess(server_);
 }
 
@@ -263,7 +318,7 @@ std::map<std::string, std::string> XSession::clientEnvironment() const {
 std::string XSession::logs() const {
     std::string out;
     for (const char* name : {"xvfb.log", "openbox.log", "marco.log", "mutter.log", "xfwm4.log",
-                             "trayer.log", "bus.log"}) {
+                             "kwin.log", "kglobalaccel.log", "trayer.log", "bus.log"}) {
         const auto path = dir_ / name;
         if (std::filesystem::exists(path)) {
             out += std::string("--- ") + name + "\n" + readFile(path);
@@ -309,7 +364,8 @@ bool XSession::launch(const Options& options, std::string& error) {
     }
 
     const bool xfwm4 = options.windowManager == WindowManager::xfwm4;
-    const bool busReader = xfwm4 || options.windowManager == WindowManager::marco ||
+    const bool kwin = options.windowManager == WindowManager::kwin;
+    const bool busReader = xfwm4 || kwin || options.windowManager == WindowManager::marco ||
                            options.windowManager == WindowManager::mutter;
     if (xfwm4) {
         // Where xfconfd looks for a channel's user settings, read when the
@@ -319,13 +375,16 @@ bool XSession::launch(const Options& options, std::string& error) {
         std::filesystem::create_directory(dir_ / "home");
         std::ofstream(channels / "xfce4-keyboard-shortcuts.xml") << kXfwm4Shortcuts;
     }
+    if (kwin) {
+        std::filesystem::create_directory(dir_ / "home");
+    }
     if (options.sessionBus || busReader) {
         const auto socket = dir_ / "runtime" / "bus";
         busAddress_ = "unix:path=" + socket.string();
         // The services the bus activates get its environment: the session's
         // directories, never the user's own.
         auto busEnv = childEnvironment("", dir_, busAddress_);
-        if (xfwm4) {
+        if (xfwm4 || kwin) {
             busEnv = withOwnHome(std::move(busEnv), dir_);
         }
         bus_ = spawn(
@@ -362,6 +421,30 @@ bool XSession::launch(const Options& options, std::string& error) {
         if (windowManager_ <= 0) {
             return false;
         }
+    } else if (kwin) {
+        // kglobalaccel first, owning its name before kwin registers its
+        // actions: asked before, the bus would start one without a display.
+        const auto kdeEnv = kdeEnvironment(withOwnHome(env, dir_));
+        shortcutDaemon_ = spawn({"kglobalaccel5"}, kdeEnv, dir_ / "kglobalaccel.log", -1, error);
+        if (shortcutDaemon_ <= 0) {
+            return false;
+        }
+        auto daemon = KGlobalAccelClient::open(busAddress_, &error);
+        const auto deadline = Clock::now() + options.timeout;
+        while (daemon && daemon->daemonPid() != shortcutDaemon_) {
+            if (Clock::now() >= deadline || !alive(shortcutDaemon_)) {
+                error = "kglobalaccel5 did not own org.kde.kglobalaccel";
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!daemon) {
+            return false;
+        }
+        windowManager_ = spawn({"kwin_x11", "--replace"}, kdeEnv, dir_ / "kwin.log", -1, error);
+        if (windowManager_ <= 0) {
+            return false;
+        }
     } else if (options.windowManager != WindowManager::none) {
         std::string config = kOpenboxDefaultConfig;
         if (options.windowManager == WindowManager::openbox) {
@@ -393,7 +476,7 @@ bool XSession::waitUntilReady(const Options& options, std::string& error) {
         error = "cannot connect to " + display_;
         return false;
     }
-    const std::vector<pid_t> pids{server_, windowManager_, tray_};
+    const std::vector<pid_t> pids{server_, windowManager_, shortcutDaemon_, tray_};
     const xcb_window_t root = w.root();
     const std::uint32_t rootMask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE |
                                       XCB_EVENT_MASK_STRUCTURE_NOTIFY};
@@ -439,6 +522,11 @@ bool XSession::waitUntilReady(const Options& options, std::string& error) {
             error = "the window manager did not let go of a window: " + error;
             return false;
         }
+    }
+    if (options.windowManager == WindowManager::kwin &&
+        !waitForKwinShortcuts(busAddress_, dir_ / "config" / "kglobalshortcutsrc", deadline, pids,
+                              error)) {
+        return false;
     }
     if (options.tray) {
         const xcb_atom_t selection = w.atom("_NET_SYSTEM_TRAY_S0");

@@ -37,6 +37,12 @@ class XSession {
         // Xfce's window manager, key bindings from xfconf's channel
         // "xfce4-keyboard-shortcuts", seeded with kXfwm4Shortcuts.
         xfwm4,
+        // KDE's window manager (kwin_x11, compositing off) with kglobalaccel5,
+        // which holds KDE's global shortcuts, kwin's among them, with KDE's
+        // defaults; its file is the session's
+        // $XDG_CONFIG_HOME/kglobalshortcutsrc. `start` also waits until
+        // kglobalaccel has kwin's actions and has written them to that file.
+        kwin,
     };
     // The channel's user file as xfwm4 finds it: its own bindings in force
     // (custom/override true), among them <Primary><Alt>Left for
@@ -45,7 +51,7 @@ class XSession {
     struct Options {
         WindowManager windowManager = WindowManager::openbox;
         bool tray = false;
-        // A session bus; always there with marco, mutter and xfwm4.
+        // A session bus; always there with marco, mutter, xfwm4 and kwin.
         bool sessionBus = false;
         std::string screen = "1920x1080x24";
         std::chrono::milliseconds timeout{20000};
@@ -88,6 +94,8 @@ class XSession {
     pid_t bus_ = -1;
     std::string busAddress_;
     pid_t windowManager_ = -1;
+    // kglobalaccel5 under kwin: a Qt service, it does not end with its bus.
+    pid_t shortcutDaemon_ = -1;
     pid_t tray_ = -1;
 };
 
