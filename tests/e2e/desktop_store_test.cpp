@@ -2,21 +2,26 @@
 // (xfconf) in a private X session with a session bus and settings of its own,
 // holding ⌃⌥← for "switch to the workspace on the left"; the program with that
 // key as its left half and the option on; a sample window of another process
-// and real key presses. Also GNOME's own defaults under mutter.
+// and real key presses. Also GNOME's own defaults under mutter, and KDE's
+// under kwin with kglobalaccel.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app_in_session.h"
 #include "expected_frame.h"
+#include "kglobalaccel_client.h"
 
 namespace kadorina {
 namespace {
@@ -292,6 +297,158 @@ TEST_F(XfwmStore, TheClashingKeyIsSwitchedOffWhileTheProgramRunsAndComesBackExac
     EXPECT_TRUE(prefs.systemKeys->stopped().empty());
     // And xfwm4 has its key again.
     EXPECT_TRUE(eventually([&] { return heldByAnother(kCtrlOptLeft); }, 5s)) << report();
+}
+
+}  // namespace
+}  // namespace kadorina
+
+namespace kadorina {
+namespace {
+
+using testing::KGlobalAccelClient;
+using Keys = KGlobalAccelClient::Keys;
+
+// Qt key ints, as kglobalaccel carries them.
+constexpr std::int32_t kMetaAltLeft = 0x19000012;
+constexpr std::int32_t kMetaAltUp = 0x19000013;
+constexpr std::int32_t kMetaAltRight = 0x19000014;
+constexpr std::int32_t kMetaF9 = 0x11000038;
+
+// KDE's defaults give kwin the program's own default keys for the left, top
+// and right halves.
+constexpr struct {
+    const char* action;
+    const char* line;  // kwin's line in kglobalshortcutsrc, KDE's default in force
+    Side side;
+    std::int32_t key;
+} kKwinClashes[] = {
+    {"Switch Window Left",
+     "Switch Window Left=Meta+Alt+Left,Meta+Alt+Left,Switch to Window to the Left", Side::left,
+     kMetaAltLeft},
+    {"Switch Window Up", "Switch Window Up=Meta+Alt+Up,Meta+Alt+Up,Switch to Window Above",
+     Side::top, kMetaAltUp},
+    {"Switch Window Right",
+     "Switch Window Right=Meta+Alt+Right,Meta+Alt+Right,Switch to Window to the Right", Side::right,
+     kMetaAltRight},
+};
+
+class KwinStore : public DesktopStore {
+  protected:
+    KwinStore() : DesktopStore(XSession::WindowManager::kwin) {}
+
+    void SetUp() override {
+        // A system tray, as Plasma has: without one the program opens its
+        // settings window, which would take the focus from the sample.
+        XSession::Options options;
+        options.windowManager = windowManager_;
+        options.tray = true;
+        startSession(options);
+        ASSERT_TRUE(session_);
+        env_ = session_->clientEnvironment();
+        std::string error;
+        kglobalaccel_ = KGlobalAccelClient::open(env_.at("DBUS_SESSION_BUS_ADDRESS"), &error);
+        ASSERT_TRUE(kglobalaccel_) << error;
+    }
+
+    // kwin's group of kglobalaccel's file, line by line.
+    std::vector<std::string> kwinLines() const {
+        return testing::shortcutFileGroup(
+            std::filesystem::path(env_.at("XDG_CONFIG_HOME")) / "kglobalshortcutsrc", "kwin");
+    }
+    // What kglobalaccel answers for one of kwin's actions; {-1} when it
+    // could not be asked.
+    Keys keys(const char* action) { return kglobalaccel_->keys("kwin", action).value_or(Keys{-1}); }
+
+    // Presses the program's default key for `side` until the sample window,
+    // made the active one first, has snapped there.
+    bool snaps(Side side) {
+        probe_->activate(window_);
+        if (!eventually([&] { return probe_->activeWindow() == window_; })) {
+            return false;
+        }
+        const auto area = probe_->workArea();
+        return area && pressUntilSnapped(def(side), testing::expectedFrame(side, *area, frame()));
+    }
+
+    std::unique_ptr<KGlobalAccelClient> kglobalaccel_;
+};
+
+// kglobalaccel grabs a key for as long as an action holds it. With the
+// option on and the shortcuts at their defaults, kwin's three actions lose
+// exactly their clashing key while the program runs; quitting, or the guard
+// after a kill, gives them back, kglobalaccel's file byte for byte as
+// before, and kglobalaccel holds the keys again. An action the user gave
+// other keys meanwhile keeps them.
+TEST_F(KwinStore, KdeDefaultsThatClashAreOffWhileTheProgramRunsAndComeBackExactly) {
+    const struct {
+        const char* rule;
+        int signal;
+        Side snapped;          // a different side each time, so the press must move the window
+        Keys userLeft;         // what the user gives "Switch Window Left" meanwhile; {}: nothing
+        const char* userLine;  // and the line kglobalaccel then writes for it
+    } cases[] = {
+        {"quit puts back KDE's defaults exactly", SIGTERM, Side::left, {}, nullptr},
+        {"after a kill the guard puts them back", SIGKILL, Side::right, {}, nullptr},
+        {"an action the user changed meanwhile is left alone",
+         SIGTERM,
+         Side::top,
+         {kMetaF9},
+         "Switch Window Left=Meta+F9,Meta+Alt+Left,Switch to Window to the Left"},
+    };
+    const auto before = kwinLines();
+    for (const auto& k : kKwinClashes) {
+        ASSERT_NE(std::find(before.begin(), before.end(), k.line), before.end())
+            << k.line << " is not in kglobalshortcutsrc" << report();
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        for (const auto& k : kKwinClashes) {
+            ASSERT_EQ(keys(k.action), Keys{k.key});
+            ASSERT_TRUE(eventually([&] { return heldByAnother(def(k.side)); }, 5s))
+                << "kglobalaccel does not hold the key of " << k.action << report();
+        }
+        Preferences prefs(home_.path(), env_.at("XDG_CONFIG_HOME"));
+        prefs.systemKeys->setWantStop(true);
+
+        startApp();
+        for (const auto& k : kKwinClashes) {
+            EXPECT_TRUE(eventually([&] { return keys(k.action).empty(); }, 10s))
+                << k.action << " keeps its key" << report();
+        }
+        if (window_ == XCB_WINDOW_NONE) {
+            startSample();
+        }
+        EXPECT_TRUE(snaps(c.snapped)) << c.snapped.title() << " did not snap" << report();
+        if (!c.userLeft.empty()) {
+            ASSERT_TRUE(kglobalaccel_->setKeys("kwin", "Switch Window Left", c.userLeft));
+        }
+
+        ASSERT_TRUE(app_->signal(c.signal));
+        const auto status = app_->wait(10s);
+        ASSERT_TRUE(status) << report();
+        if (c.signal == SIGTERM) {
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << report();
+        }
+        auto expected = before;
+        for (const auto& k : kKwinClashes) {
+            const bool changed = k.side == Side::left && !c.userLeft.empty();
+            EXPECT_TRUE(eventually(
+                [&] { return keys(k.action) == (changed ? c.userLeft : Keys{k.key}); }, 5s))
+                << k.action << " is not as it should be" << report();
+            if (changed) {
+                std::replace(expected.begin(), expected.end(), std::string(k.line),
+                             std::string(c.userLine));
+            } else {
+                EXPECT_TRUE(eventually([&] { return heldByAnother(def(k.side)); }, 5s))
+                    << "kglobalaccel did not take back the key of " << k.action << report();
+            }
+        }
+        // kglobalaccel writes its file half a second after a change.
+        EXPECT_TRUE(eventually([&] { return kwinLines() == expected; }, 5s))
+            << ::testing::PrintToString(kwinLines());
+        EXPECT_TRUE(eventually([&] { return prefs.systemKeys->stopped().empty(); }, 3s));
+        app_.reset();
+    }
 }
 
 }  // namespace
