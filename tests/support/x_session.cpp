@@ -213,10 +213,11 @@ class Watcher : public PlainXClient {
     }
 };
 
-// kwin registers its actions with kglobalaccel as it starts, before it
-// manages a window; kglobalaccel grabs their keys at once and writes them
-// to its file half a second later. Ready once the file names every action
-// the daemon lists for kwin.
+// kwin registers its actions with kglobalaccel while it starts up (its
+// plugins' a moment after its own); kglobalaccel grabs their keys at once
+// and writes them to its file half a second later. Asked once kwin has
+// managed a window: ready when the file names every action the daemon lists
+// for kwin.
 bool waitForKwinShortcuts(const std::string& busAddress, const std::filesystem::path& file,
                           Clock::time_point deadline, const std::vector<pid_t>& pids,
                           std::string& error) {
