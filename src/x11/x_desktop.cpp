@@ -54,6 +54,7 @@ constexpr AtomName kAtomNames[] = {
     {&XAtoms::actionMaximizeVert, "_NET_WM_ACTION_MAXIMIZE_VERT"},
     {&XAtoms::strut, "_NET_WM_STRUT"},
     {&XAtoms::strutPartial, "_NET_WM_STRUT_PARTIAL"},
+    {&XAtoms::workArea, "_NET_WORKAREA"},
 };
 
 xcb_intern_atom_cookie_t askAtom(xcb_connection_t* c, const char* name) {
@@ -64,6 +65,8 @@ xcb_intern_atom_cookie_t askAtom(xcb_connection_t* c, const char* name) {
 constexpr std::uint32_t kIconicState = 3;
 // EWMH _NET_WM_DESKTOP: on every desktop.
 constexpr std::uint32_t kAllDesktops = 0xFFFFFFFFU;
+// The last row or column of a strut that covers the whole of its edge.
+constexpr std::uint32_t kWholeEdge = 0xFFFF;
 
 bool contains(const std::vector<std::uint32_t>& values, xcb_atom_t atom) {
     return atom != XCB_ATOM_NONE && std::find(values.begin(), values.end(), atom) != values.end();
@@ -101,8 +104,8 @@ XRect intersection(const XRect& a, const XRect& b) {
 // bottom edges, then the first and last row or column each covers, both
 // inclusive) counts for a monitor when the band it reserves along the root's
 // edge reaches into that monitor.
-void applyStrut(const std::array<std::uint32_t, 12>& strut, const XRect& monitor,
-                std::int32_t rootWidth, std::int32_t rootHeight, XRect& area) {
+void applyStrut(const XStrut& strut, const XRect& monitor, std::int32_t rootWidth,
+                std::int32_t rootHeight, XRect& area) {
     const auto at = [&](int i) {
         return static_cast<std::int64_t>(strut[static_cast<std::size_t>(i)]);
     };
@@ -137,6 +140,32 @@ void applyStrut(const std::array<std::uint32_t, 12>& strut, const XRect& monitor
     }
 }
 
+// A window's strut from _NET_WM_STRUT_PARTIAL, else from _NET_WM_STRUT.
+std::optional<XStrut> strutOf(const XPropertyValues& partial, const XPropertyValues& strut) {
+    if (partial.present && partial.values.size() >= 12) {
+        XStrut out;
+        std::copy_n(partial.values.begin(), 12, out.begin());
+        return out;
+    }
+    if (strut.present && strut.values.size() >= 4) {
+        // The older form reserves along the whole of each edge, however
+        // large the root window is or becomes.
+        return XStrut{strut.values[0],
+                      strut.values[1],
+                      strut.values[2],
+                      strut.values[3],
+                      0,
+                      kWholeEdge,
+                      0,
+                      kWholeEdge,
+                      0,
+                      kWholeEdge,
+                      0,
+                      kWholeEdge};
+    }
+    return std::nullopt;
+}
+
 // The window an event of the structure kind is about; none for others.
 xcb_window_t structureWindow(const xcb_generic_event_t& e) {
     switch (e.response_type & 0x7f) {
@@ -169,6 +198,44 @@ bool after(std::uint32_t event, std::uint32_t request) {
 }
 
 }  // namespace
+
+std::vector<XRect> usableAreas(const std::vector<XRect>& monitors, std::int32_t rootWidth,
+                               std::int32_t rootHeight, const std::vector<XStrut>& struts,
+                               const std::optional<XRect>& workArea) {
+    std::vector<XRect> areas = monitors;
+    for (std::size_t m = 0; m < monitors.size(); ++m) {
+        for (const XStrut& s : struts) {
+            applyStrut(s, monitors[m], rootWidth, rootHeight, areas[m]);
+        }
+    }
+    if (!workArea || workArea->width <= 0 || workArea->height <= 0) {
+        return areas;
+    }
+    // How deep the work area reaches in from each of the root's edges, in
+    // the order of a strut, and how deep the struts reach.
+    const std::array<std::int64_t, 4> said = {
+        workArea->x, static_cast<std::int64_t>(rootWidth) - workArea->right(), workArea->y,
+        static_cast<std::int64_t>(rootHeight) - workArea->bottom()};
+    XStrut unexplained{0, 0, 0, 0, 0, kWholeEdge, 0, kWholeEdge, 0, kWholeEdge, 0, kWholeEdge};
+    bool any = false;
+    for (std::size_t edge = 0; edge < 4; ++edge) {
+        std::int64_t known = 0;
+        for (const XStrut& s : struts) {
+            known = std::max<std::int64_t>(known, s[edge]);
+        }
+        if (said[edge] > known) {
+            unexplained[edge] =
+                static_cast<std::uint32_t>(std::min<std::int64_t>(said[edge], 65535));
+            any = true;
+        }
+    }
+    if (any) {
+        for (std::size_t m = 0; m < monitors.size(); ++m) {
+            applyStrut(unexplained, monitors[m], rootWidth, rootHeight, areas[m]);
+        }
+    }
+    return areas;
+}
 
 bool XWindowFacts::has(xcb_atom_t state) const {
     return contains(states, state);
@@ -223,12 +290,17 @@ XDesktop::XDesktop(XConnection& conn)
     subscriptions_.push_back(
         conn_.subscribe(XCB_DESTROY_NOTIFY, [this](const xcb_generic_event_t& e) {
             onStructure(e);
+            onTopLevel(e);
             onDestroy(reinterpret_cast<const xcb_destroy_notify_event_t&>(e).window);
         }));
     for (const std::uint8_t type : {XCB_REPARENT_NOTIFY, XCB_GRAVITY_NOTIFY, XCB_UNMAP_NOTIFY}) {
-        subscriptions_.push_back(
-            conn_.subscribe(type, [this](const xcb_generic_event_t& e) { onStructure(e); }));
+        subscriptions_.push_back(conn_.subscribe(type, [this](const xcb_generic_event_t& e) {
+            onStructure(e);
+            onTopLevel(e);
+        }));
     }
+    subscriptions_.push_back(
+        conn_.subscribe(XCB_MAP_NOTIFY, [this](const xcb_generic_event_t& e) { onTopLevel(e); }));
     // The X server tells the root window's size changes, and changes of the
     // monitors set with RRSetMonitor, only this way.
     subscriptions_.push_back(
@@ -238,7 +310,7 @@ XDesktop::XDesktop(XConnection& conn)
                 // The connection's setup keeps the size the root had then.
                 rootWidth_ = c.width;
                 rootHeight_ = c.height;
-                screensValid_ = false;
+                monitorsValid_ = false;
             }
             onStructure(e);
         }));
@@ -251,12 +323,16 @@ XDesktop::XDesktop(XConnection& conn)
              {static_cast<std::uint8_t>(randr->first_event + XCB_RANDR_SCREEN_CHANGE_NOTIFY),
               static_cast<std::uint8_t>(randr->first_event + XCB_RANDR_NOTIFY)}) {
             subscriptions_.push_back(conn_.subscribe(
-                type, [this](const xcb_generic_event_t&) { screensValid_ = false; }));
+                type, [this](const xcb_generic_event_t&) { monitorsValid_ = false; }));
         }
     }
     // Added to whatever this connection already selects on the root window:
     // the event mask is per client, and other parts of the program share it.
-    std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    // The root's children are the top-level windows (and the window
+    // manager's frames): whether one with a strut is mapped tells on the
+    // work areas.
+    std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY |
+                         XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     if (const auto r = conn_.reply(rootAttributes, xcb_get_window_attributes_reply)) {
         mask |= r.reply->your_event_mask;
     }
@@ -318,7 +394,7 @@ void XDesktop::onProperty(const xcb_property_notify_event_t& e) {
             } else if (e.atom == a.currentDesktop) {
                 desktopValid_ = false;
             }
-            screensValid_ = false;
+            areasValid_ = false;
         }
         return;
     }
@@ -343,7 +419,7 @@ void XDesktop::onProperty(const xcb_property_notify_event_t& e) {
         facts_.erase(e.window);
     }
     if (e.atom == a.strut || e.atom == a.strutPartial || e.atom == a.wmDesktop) {
-        screensValid_ = false;
+        areasValid_ = false;
     }
 }
 
@@ -584,26 +660,7 @@ void XDesktop::prefetch(const std::vector<xcb_window_t>& windows) {
         f.frame = extentsOf(frame);
         f.gtk = extentsOf(gtk);
         f.desktop = first(desktop);
-        if (strutPartial.present && strutPartial.values.size() >= 12) {
-            f.strut.emplace();
-            std::copy_n(strutPartial.values.begin(), 12, f.strut->begin());
-        } else if (strut.present && strut.values.size() >= 4) {
-            // The older form reserves along the whole of each edge, however
-            // large the root window is or becomes.
-            constexpr std::uint32_t kWhole = 0xFFFF;
-            f.strut = {strut.values[0],
-                       strut.values[1],
-                       strut.values[2],
-                       strut.values[3],
-                       0,
-                       kWhole,
-                       0,
-                       kWhole,
-                       0,
-                       kWhole,
-                       0,
-                       kWhole};
-        }
+        f.strut = strutOf(strutPartial, strut);
         facts_[q.window] = std::move(f);
     }
 }
@@ -629,39 +686,26 @@ std::optional<std::int32_t> XDesktop::takePid(xcb_res_query_client_ids_cookie_t 
 }
 
 const std::vector<XRect>& XDesktop::monitors() {
-    refreshScreens();
+    refreshMonitors();
     return monitors_;
 }
 
 const std::vector<XRect>& XDesktop::workAreas() {
-    refreshScreens();
+    refreshAreas();
     return workAreas_;
 }
 
-void XDesktop::refreshScreens() {
-    refreshRoot();
-    if (screensValid_ || conn_.lost()) {
+void XDesktop::refreshMonitors() {
+    if (monitorsValid_ || conn_.lost()) {
         return;
     }
-    screensValid_ = true;
-    xcb_randr_get_monitors_cookie_t monitorsCookie{};
-    if (randr15_) {
-        monitorsCookie = xcb_randr_get_monitors(raw(), root(), 1);
-    }
-    // A window manager that keeps a work area per monitor knows best.
-    xcb_atom_t gtkAtom = XCB_ATOM_NONE;
-    if (desktop_) {
-        gtkAtom = atom("_GTK_WORKAREAS_D" + std::to_string(*desktop_));
-    }
-    xcb_get_property_cookie_t gtkCookie{};
-    if (gtkAtom != XCB_ATOM_NONE) {
-        gtkCookie = askProperty(root(), gtkAtom);
-    }
-
+    monitorsValid_ = true;
+    areasValid_ = false;
     std::vector<XRect> monitors;
     std::optional<std::size_t> primary;
     if (randr15_) {
-        if (const auto r = conn_.reply(monitorsCookie, xcb_randr_get_monitors_reply)) {
+        if (const auto r = conn_.reply(xcb_randr_get_monitors(raw(), root(), 1),
+                                       xcb_randr_get_monitors_reply)) {
             for (auto it = xcb_randr_get_monitors_monitors_iterator(r.reply.get()); it.rem > 0;
                  xcb_randr_monitor_info_next(&it)) {
                 const xcb_randr_monitor_info_t& m = *it.data;
@@ -675,8 +719,6 @@ void XDesktop::refreshScreens() {
             }
         }
     }
-    const XPropertyValues published =
-        gtkAtom != XCB_ATOM_NONE ? property(gtkCookie) : XPropertyValues{};
     if (primary && *primary != 0) {
         std::rotate(monitors.begin(), monitors.begin() + static_cast<std::ptrdiff_t>(*primary),
                     monitors.begin() + static_cast<std::ptrdiff_t>(*primary) + 1);
@@ -684,41 +726,165 @@ void XDesktop::refreshScreens() {
     if (monitors.empty()) {
         monitors.push_back({0, 0, rootWidth_, rootHeight_});
     }
-    std::vector<XRect> areas = monitors;
+    monitors_ = std::move(monitors);
+}
+
+void XDesktop::refreshAreas() {
+    refreshRoot();
+    refreshMonitors();
+    if (areasValid_ || conn_.lost()) {
+        return;
+    }
+    areasValid_ = true;
+    // A window manager that keeps a work area per monitor knows best.
+    xcb_atom_t gtkAtom = XCB_ATOM_NONE;
+    if (desktop_) {
+        gtkAtom = atom("_GTK_WORKAREAS_D" + std::to_string(*desktop_));
+    }
+    xcb_get_property_cookie_t gtkCookie{};
+    if (gtkAtom != XCB_ATOM_NONE) {
+        gtkCookie = askProperty(root(), gtkAtom);
+    }
+    const auto workAreaCookie = askProperty(root(), atoms_.workArea);
+    const XPropertyValues published =
+        gtkAtom != XCB_ATOM_NONE ? property(gtkCookie) : XPropertyValues{};
+    const XPropertyValues workArea = property(workAreaCookie);
+
     if (published.present && published.values.size() >= 4) {
-        for (std::size_t m = 0; m < monitors.size(); ++m) {
+        std::vector<XRect> areas = monitors_;
+        for (std::size_t m = 0; m < monitors_.size(); ++m) {
             std::int64_t best = 0;
             for (std::size_t i = 0; i + 3 < published.values.size(); i += 4) {
                 const XRect r{static_cast<std::int32_t>(published.values[i]),
                               static_cast<std::int32_t>(published.values[i + 1]),
                               static_cast<std::int32_t>(published.values[i + 2]),
                               static_cast<std::int32_t>(published.values[i + 3])};
-                if (const auto o = overlap(r, monitors[m]); o > best) {
+                if (const auto o = overlap(r, monitors_[m]); o > best) {
                     best = o;
-                    areas[m] = intersection(r, monitors[m]);
+                    areas[m] = intersection(r, monitors_[m]);
                 }
             }
         }
-    } else {
-        // Struts of the windows on the current desktop (or on all).
-        const std::vector<xcb_window_t> clients = clients_;
-        prefetch(clients);
-        for (const xcb_window_t w : clients) {
-            const auto it = facts_.find(w);
-            if (it == facts_.end() || !it->second.strut) {
+        workAreas_ = std::move(areas);
+        return;
+    }
+    // Struts of the listed clients on the current desktop (or on all) ...
+    std::vector<XStrut> struts;
+    const std::vector<xcb_window_t> clients = clients_;
+    prefetch(clients);
+    for (const xcb_window_t w : clients) {
+        const auto it = facts_.find(w);
+        if (it == facts_.end() || !it->second.strut) {
+            continue;
+        }
+        const XWindowFacts& f = it->second;
+        if (desktop_ && f.desktop && *f.desktop != kAllDesktops && *f.desktop != *desktop_) {
+            continue;
+        }
+        struts.push_back(*f.strut);
+    }
+    // ... and of what else is shown: window managers keep their own panels
+    // out of the client list (icewm's taskbar, i3bar).
+    const std::vector<XStrut> shown = topLevelStruts();
+    struts.insert(struts.end(), shown.begin(), shown.end());
+    // _NET_WORKAREA holds one rectangle per desktop.
+    std::optional<XRect> bound;
+    const std::size_t at = 4 * static_cast<std::size_t>(desktop_.value_or(0));
+    if (workArea.present && workArea.values.size() >= at + 4) {
+        bound = XRect{static_cast<std::int32_t>(workArea.values[at]),
+                      static_cast<std::int32_t>(workArea.values[at + 1]),
+                      static_cast<std::int32_t>(workArea.values[at + 2]),
+                      static_cast<std::int32_t>(workArea.values[at + 3])};
+    }
+    workAreas_ = usableAreas(monitors_, rootWidth_, rootHeight_, struts, bound);
+}
+
+std::vector<XStrut> XDesktop::topLevelStruts() {
+    std::vector<XStrut> out;
+    const auto tree = conn_.reply(xcb_query_tree(raw(), root()), xcb_query_tree_reply);
+    if (!tree) {
+        return out;
+    }
+    const xcb_window_t* children = xcb_query_tree_children(tree.reply.get());
+    std::vector<xcb_window_t> level(children,
+                                    children + xcb_query_tree_children_length(tree.reply.get()));
+    // A client sits at most two windows deep in a frame: icewm keeps its
+    // taskbar in a window of its own within its frame.
+    constexpr int kDepth = 3;
+    for (int depth = 0; depth < kDepth && !level.empty(); ++depth) {
+        struct Asked {
+            xcb_window_t window;
+            xcb_get_window_attributes_cookie_t attributes;
+            xcb_get_property_cookie_t wmState, strutPartial, strut;
+        };
+        std::vector<Asked> asked;
+        asked.reserve(level.size());
+        for (const xcb_window_t w : level) {
+            asked.push_back(
+                {w, xcb_get_window_attributes(raw(), w), askProperty(w, atoms_.icccmWmState, 1),
+                 askProperty(w, atoms_.strutPartial, 12), askProperty(w, atoms_.strut, 4)});
+        }
+        std::vector<xcb_window_t> frames;
+        for (const Asked& q : asked) {
+            const auto attributes = conn_.reply(q.attributes, xcb_get_window_attributes_reply);
+            const XPropertyValues wmState = property(q.wmState);
+            const XPropertyValues partial = property(q.strutPartial);
+            const XPropertyValues strut = property(q.strut);
+            // Viewable: mapped, and so is everything it sits in.
+            if (!attributes || attributes.reply->map_state != XCB_MAP_STATE_VIEWABLE) {
                 continue;
             }
-            const XWindowFacts& f = it->second;
-            if (desktop_ && f.desktop && *f.desktop != kAllDesktops && *f.desktop != *desktop_) {
-                continue;
+            // ICCCM 4.1.3.1: the window manager puts WM_STATE on the client
+            // windows it manages, never on its frames.
+            const bool client = wmState.present;
+            if (depth == 0 || client) {
+                watch(q.window);
             }
-            for (std::size_t m = 0; m < monitors.size(); ++m) {
-                applyStrut(*f.strut, monitors[m], rootWidth_, rootHeight_, areas[m]);
+            if (const auto s = strutOf(partial, strut)) {
+                out.push_back(*s);
+            }
+            if (!client) {
+                frames.push_back(q.window);
+            }
+        }
+        std::vector<xcb_query_tree_cookie_t> trees;
+        trees.reserve(frames.size());
+        for (const xcb_window_t f : frames) {
+            trees.push_back(xcb_query_tree(raw(), f));
+        }
+        level.clear();
+        for (const auto cookie : trees) {
+            if (const auto t = conn_.reply(cookie, xcb_query_tree_reply)) {
+                const xcb_window_t* inner = xcb_query_tree_children(t.reply.get());
+                level.insert(level.end(), inner,
+                             inner + xcb_query_tree_children_length(t.reply.get()));
             }
         }
     }
-    monitors_ = std::move(monitors);
-    workAreas_ = std::move(areas);
+    return out;
+}
+
+void XDesktop::onTopLevel(const xcb_generic_event_t& e) {
+    // Map and unmap notifications come for the root's children and for the
+    // windows read; the others matter where they take a window off the root.
+    switch (e.response_type & 0x7f) {
+        case XCB_MAP_NOTIFY:
+        case XCB_UNMAP_NOTIFY:
+            areasValid_ = false;
+            break;
+        case XCB_REPARENT_NOTIFY:
+            if (reinterpret_cast<const xcb_reparent_notify_event_t&>(e).event == root()) {
+                areasValid_ = false;
+            }
+            break;
+        case XCB_DESTROY_NOTIFY:
+            if (reinterpret_cast<const xcb_destroy_notify_event_t&>(e).event == root()) {
+                areasValid_ = false;
+            }
+            break;
+        default:
+            break;
+    }
 }
 
 XDesktop::GeometryRequest XDesktop::askGeometry(xcb_window_t window) {

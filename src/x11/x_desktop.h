@@ -60,6 +60,7 @@ struct XAtoms {
     xcb_atom_t actionMaximizeVert = XCB_ATOM_NONE;
     xcb_atom_t strut = XCB_ATOM_NONE;
     xcb_atom_t strutPartial = XCB_ATOM_NONE;
+    xcb_atom_t workArea = XCB_ATOM_NONE;  // _NET_WORKAREA
 };
 
 // A rectangle in root window pixels (origin top-left, y downward).
@@ -81,6 +82,29 @@ struct XExtents {
     std::int32_t top = 0;
     std::int32_t bottom = 0;
 };
+
+// What a window reserves along the root window's edges, as
+// _NET_WM_STRUT_PARTIAL orders it: the widths at the left, right, top and
+// bottom edges, then the first and last row or column each of them covers
+// (both inclusive).
+using XStrut = std::array<std::uint32_t, 12>;
+
+// The part of each of `monitors` (root pixels) that windows may use: the
+// monitor less the bands that `struts` reserve along the root window's
+// edges where a band reaches into that monitor, and less what
+// `workArea` (_NET_WORKAREA: the root less everything the window manager
+// keeps clear, one rectangle for all monitors) takes off beyond what the
+// struts explain. Along an edge where the struts reserve less than the work
+// area does, something the struts do not tell of (a panel of the window
+// manager's own) reserves a band as deep as the work area says; it counts
+// for the monitors it reaches, as a strut would. So a strut on a small
+// monitor, which the work area applies to every monitor, cuts no larger one,
+// while a reservation only the work area tells of is honoured. Never widens
+// what the struts leave; a reservation that would leave nothing of a monitor
+// is not honoured. Same length as `monitors`.
+std::vector<XRect> usableAreas(const std::vector<XRect>& monitors, std::int32_t rootWidth,
+                               std::int32_t rootHeight, const std::vector<XStrut>& struts,
+                               const std::optional<XRect>& workArea);
 
 // The 32-bit items of a property read with `XDesktop::askProperty`.
 struct XPropertyValues {
@@ -107,7 +131,7 @@ struct XWindowFacts {
     XExtents gtk;                            // _GTK_FRAME_EXTENTS
     std::optional<std::uint32_t> desktop;    // _NET_WM_DESKTOP
     // _NET_WM_STRUT_PARTIAL, or _NET_WM_STRUT in that form.
-    std::optional<std::array<std::uint32_t, 12>> strut;
+    std::optional<XStrut> strut;
 
     bool has(xcb_atom_t state) const;
     bool maximized(const XAtoms& a) const {
@@ -121,7 +145,11 @@ struct XWindowFacts {
 // What changes rarely is kept and brought up to date by the events that
 // announce its change: the window manager's presence, the active window,
 // the client lists, the current desktop, the monitors and their work areas,
-// and the properties of client windows (with the pid of their process).
+// and the properties of client windows (with the pid of their process). The
+// work areas follow the struts of every top-level window that is mapped, not
+// only of the clients the window manager lists: a window appearing or going
+// among the root window's children, or a strut changing on one of those
+// read, tells that they changed.
 // Since the server sends events in order, everything that changed before an
 // event (a hot key press, say) is known when that event is handled; a change
 // made after it may be missed until the main loop has routed its event, a
@@ -129,8 +157,9 @@ struct XWindowFacts {
 // events to us and are always asked anew.
 //
 // Main thread only; must not outlive its connection. It selects property
-// and structure events on the root window and on the client windows it
-// reads, in addition to whatever this connection selects there already.
+// and structure events on the root window (and the structure events of its
+// children) and on the windows it reads, in addition to whatever this
+// connection selects there already.
 class XDesktop {
   public:
     explicit XDesktop(XConnection& conn);
@@ -181,6 +210,14 @@ class XDesktop {
     // lists; the root window when RandR has none), and the part of each
     // that windows may use, in root pixels. Same length; never empty while
     // the connection lives.
+    //
+    // The part that windows may use is the monitor's work area where the
+    // window manager publishes one per monitor (_GTK_WORKAREAS_D<desktop>);
+    // else `usableAreas` of the struts (_NET_WM_STRUT_PARTIAL, else
+    // _NET_WM_STRUT) of the listed clients on the current desktop and of
+    // every mapped top-level window (a child of the root, or the client
+    // window within one that is a window manager's frame: ICCCM WM_STATE
+    // marks it), bounded by _NET_WORKAREA of the current desktop.
     const std::vector<XRect>& monitors();
     const std::vector<XRect>& workAreas();
 
@@ -207,7 +244,14 @@ class XDesktop {
 
   private:
     void refreshRoot();
-    void refreshScreens();
+    void refreshMonitors();
+    void refreshAreas();
+    // The struts of the mapped top-level windows; the windows read are
+    // watched, so that a strut set later is heard of.
+    std::vector<XStrut> topLevelStruts();
+    // Notes what a change among the windows that may hold struts does to
+    // the work areas.
+    void onTopLevel(const xcb_generic_event_t& event);
     std::optional<std::int32_t> takePid(xcb_res_query_client_ids_cookie_t cookie, bool asked);
     void watch(xcb_window_t window);
     void onProperty(const xcb_property_notify_event_t& e);
@@ -258,7 +302,8 @@ class XDesktop {
     // changes it).
     std::int32_t rootWidth_ = 0;
     std::int32_t rootHeight_ = 0;
-    bool screensValid_ = false;
+    bool monitorsValid_ = false;
+    bool areasValid_ = false;
     std::vector<XRect> monitors_;
     std::vector<XRect> workAreas_;
 
