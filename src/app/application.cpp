@@ -33,6 +33,7 @@
 #include "signal_watch.h"
 #include "single_instance.h"
 #include "system/posix_task_runner.h"
+#include "window_icon.h"
 #include "x_accessibility.h"
 #include "x_connection.h"
 #include "x_desktop.h"
@@ -218,6 +219,8 @@ int Application::exec() {
             "can be snapped");
     }
     QApplication::setQuitOnLastWindowClosed(false);
+    // Every window of the program (the settings, the alerts) carries its icon.
+    QApplication::setWindowIcon(windowIcon());
     lossHook_ = std::make_unique<LossHook>([this] { displayLost(); });
     qInstallMessageHandler(messageHandler);
 

@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QTextLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -27,6 +28,7 @@
 #include "shortcut_field.h"
 #include "symbol_images.h"
 #include "toggle_switch.h"
+#include "window_icon.h"
 
 namespace kadorina {
 
@@ -251,6 +253,7 @@ SettingsWindow::SettingsWindow(Shortcuts& shortcuts, HotKeys& hotKeys, SystemKey
         std::make_unique<QWidget>(nullptr, Qt::Window | Qt::CustomizeWindowHint |
                                                Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     window_->setWindowTitle(toQString(kTitle));
+    window_->setWindowIcon(windowIcon());
     window_->resize(380, 300);
     // The desktop's font, with a Japanese face for what it lacks, so that the
     // kanji never take Chinese shapes from some other fallback.
@@ -258,6 +261,17 @@ SettingsWindow::SettingsWindow(Shortcuts& shortcuts, HotKeys& hotKeys, SystemKey
     font.setFamilies({font.family(), QStringLiteral("Noto Sans CJK JP")});
     window_->setFont(font);
     window_->installEventFilter(this);
+    // What closes a window on this desktop besides its button. A recorder
+    // claims every key first, so Escape there ends the recording only.
+    for (const QKeySequence& keys :
+         {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        auto* close = new QShortcut(keys, window_.get());
+        connect(close, &QShortcut::activated, this, [this] {
+            closingByKey_ = true;
+            window_->close();
+            closingByKey_ = false;
+        });
+    }
     makeContent(keyboard, alerts);
 }
 
@@ -499,6 +513,18 @@ void SettingsWindow::windowWillClose() {
     stopAll();
 }
 
+void SettingsWindow::setKeyEquivalents(std::vector<KeyEquivalent> keys) {
+    for (QShortcut* shortcut : keyEquivalents_) {
+        delete shortcut;
+    }
+    keyEquivalents_.clear();
+    for (auto& [sequence, run] : keys) {
+        auto* shortcut = new QShortcut(sequence, window_.get());
+        connect(shortcut, &QShortcut::activated, this, std::move(run));
+        keyEquivalents_.push_back(shortcut);
+    }
+}
+
 void SettingsWindow::show() {
     refresh();
     root_->activate();
@@ -618,6 +644,13 @@ bool SettingsWindow::eventFilter(QObject* watched, QEvent* event) {
         switch (event->type()) {
             case QEvent::Close:
                 windowWillClose();
+                // The user's close comes from the window manager (spontaneous)
+                // or a key; the program's own, as it quits, from Qt, which
+                // closes every window first.
+                if ((event->spontaneous() || closingByKey_) && onClose_) {
+                    const std::function<void()> handler = onClose_;  // it may replace itself
+                    handler();
+                }
                 break;
             case QEvent::PaletteChange:
                 applyColours();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QImage>
+#include <QKeySequence>
 #include <QObject>
 #include <QString>
 #include <functional>
@@ -8,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "keys/hot_keys.h"
 #include "keys/key_combo.h"
@@ -18,6 +21,7 @@
 
 class QAbstractButton;
 class QBoxLayout;
+class QShortcut;
 class QWidget;
 
 namespace kadorina {
@@ -42,6 +46,13 @@ class SymbolView;
 // sync has finished. The window keeps no copy of any state: `refresh` reads
 // it all afresh.
 //
+// The window is titled and closable only: no minimise or maximise button, and
+// a fixed size (the layout's), which is how a window asks an X11 window
+// manager not to offer resizing or maximising (ICCCM WM_NORMAL_HINTS with
+// equal minimum and maximum; Qt writes the Motif hints from the flags). It
+// carries the program's icon. Escape and Ctrl+W close it, as its close button
+// does.
+//
 // The controller owns the window and everything in it; the window is created
 // hidden, and closing it only hides it. The recorders' callbacks and the
 // syncs' completions hold the controller weakly. The collaborators must
@@ -51,6 +62,8 @@ class SettingsWindow final : public QObject {
   public:
     // Asks a yes-or-no question (title, message); true means yes.
     using Confirm = std::function<bool(const QString& title, const QString& message)>;
+    // A key the window answers besides its own, and what it runs.
+    using KeyEquivalent = std::pair<QKeySequence, std::function<void()>>;
 
     SettingsWindow(Shortcuts& shortcuts, HotKeys& hotKeys, SystemKeys& systemKeys,
                    Keyboard& keyboard, Alerts& alerts);
@@ -75,6 +88,15 @@ class SettingsWindow final : public QObject {
     // replaced.
     const Confirm& confirm() const { return confirm_; }
     void setConfirm(Confirm confirm) { confirm_ = std::move(confirm); }
+    // Runs when the user closes the window (its close button, Escape,
+    // Ctrl+W), after every recording was cancelled and before the window is
+    // hidden; not when the program closes it on its way out. Absent at first.
+    const std::function<void()>& onClose() const { return onClose_; }
+    void setOnClose(std::function<void()> handler) { onClose_ = std::move(handler); }
+    // Keys answered while the window is in front (the status menu's, say),
+    // replacing those set before. While a recorder records, every key goes
+    // to it instead.
+    void setKeyEquivalents(std::vector<KeyEquivalent> keys);
 
     // The controls' actions.
     // A reset button's: `tag` is the raw value of its target; any other
@@ -134,6 +156,9 @@ class SettingsWindow final : public QObject {
     std::map<Side, QAbstractButton*> resets_;
     std::function<void()> onKeysChanged_;
     Confirm confirm_ = [](const QString&, const QString&) { return true; };
+    std::function<void()> onClose_;
+    bool closingByKey_ = false;
+    std::vector<QShortcut*> keyEquivalents_;
 
     std::unique_ptr<QWidget> window_;
     QBoxLayout* root_ = nullptr;

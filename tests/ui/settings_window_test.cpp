@@ -1,7 +1,9 @@
 #include "settings_window.h"
 
+#include <QtTest/qtestspontaneevent.h>
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDir>
 #include <QImage>
 #include <QLabel>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "accent.h"
+#include "app_icon.h"
 #include "platform_texts.h"
 #include "shortcut_field.h"
 #include "toggle_switch.h"
@@ -542,6 +545,121 @@ class SettingsWindowTest : public QObject {
         QVERIFY(w->isVisible());
         QCOMPARE(field(Side::left)->text(), QStringLiteral("⌃→"));
         QVERIFY((w->frameGeometry().center() - centre).manhattanLength() <= 1);
+    }
+
+    // Titled and closable only: no minimise or maximise button and a fixed
+    // size, from which window managers leave out resizing and maximising. Its
+    // icon is the program's artwork, not Qt's stand-in.
+    void windowManners() {
+        settings->show();
+        QWidget* w = settings->window();
+        QVERIFY(QTest::qWaitForWindowExposed(w));
+        QCOMPARE(w->windowTitle(), QStringLiteral("設定"));
+        const Qt::WindowFlags flags = w->windowFlags();
+        QVERIFY(flags.testFlag(Qt::WindowTitleHint));
+        QVERIFY(flags.testFlag(Qt::WindowCloseButtonHint));
+        QVERIFY(flags.testFlag(Qt::CustomizeWindowHint));  // only the buttons asked for
+        QVERIFY(!flags.testFlag(Qt::WindowMinimizeButtonHint));
+        QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
+        QCOMPARE(w->minimumSize(), w->size());
+        QCOMPARE(w->maximumSize(), w->size());
+        const QIcon icon = w->windowIcon();
+        for (const int n : {16, 32, 48}) {
+            QCOMPARE(icon.pixmap(QSize(n, n)).toImage().convertToFormat(QImage::Format_ARGB32),
+                     AppIcon::image(n).convertToFormat(QImage::Format_ARGB32));
+        }
+    }
+
+    // The user's ways to close the window run `onClose` once, after the
+    // recording was cancelled; the program's own close as it quits (Qt
+    // closes every window then) asks nothing. During a recording Escape and
+    // Ctrl+W are the recorder's: Escape ends it, ⌃W is a shortcut like any.
+    void closing_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("recording");
+        QTest::addColumn<bool>("closes");
+        QTest::addColumn<int>("told");
+        QTest::addColumn<QString>("left");  // the shortcut of `left` afterwards
+        QTest::newRow("the window manager's close") << "wm" << true << true << 1 << "⌥⌘←";
+        QTest::newRow("Escape") << "escape" << false << true << 1 << "⌥⌘←";
+        QTest::newRow("Ctrl+W") << "ctrl+w" << false << true << 1 << "⌥⌘←";
+        QTest::newRow("Escape while recording") << "escape" << true << false << 0 << "⌥⌘←";
+        QTest::newRow("Ctrl+W while recording") << "ctrl+w" << true << false << 0 << "⌃W";
+        QTest::newRow("the program, quitting") << "program" << true << true << 0 << "⌥⌘←";
+    }
+    void closing() {
+        QFETCH(QString, how);
+        QFETCH(bool, recording);
+        QFETCH(bool, closes);
+        QFETCH(int, told);
+        QFETCH(QString, left);
+        int calls = 0;
+        bool recordingWhenTold = true;
+        settings->setOnClose([&] {
+            ++calls;
+            recordingWhenTold = field(Side::left)->recording();
+        });
+        settings->show();
+        QWidget* w = settings->window();
+        QVERIFY(QTest::qWaitForWindowActive(w));
+        if (recording) {
+            field(Side::left)->start();
+        }
+        if (how == "wm") {
+            // What the window manager's close (WM_DELETE_WINDOW) becomes: a
+            // spontaneous close event. Hiding then is Qt's part.
+            QCloseEvent event;
+            QSpontaneKeyEvent::setSpontaneous(&event);
+            qApp->notify(w, &event);  // as QTest delivers its own spontaneous events
+            QVERIFY(event.isAccepted());
+            w->hide();
+        } else if (how == "escape") {
+            world->keyboard.setFallback(KeyPress{53, 0, std::nullopt});
+            QTest::keyClick(w, Qt::Key_Escape);
+        } else if (how == "ctrl+w") {
+            world->keyboard.setFallback(KeyPress{13, kControl, std::string("W")});
+            QTest::keyClick(w, Qt::Key_W, Qt::ControlModifier);
+        } else {
+            QVERIFY(w->close());
+        }
+        QCOMPARE(!w->isVisible(), closes);
+        QCOMPARE(calls, told);
+        QVERIFY(!field(Side::left)->recording());
+        if (told > 0) {
+            QVERIFY(!recordingWhenTold);
+        }
+        QCOMPARE(display(world->shortcuts.combo(Side::left)), left);
+    }
+
+    // Keys the window answers for the status menu: in front they run; while
+    // a recorder records, the recorder takes them; a new set replaces the old.
+    void keyEquivalents() {
+        int settingsKey = 0;
+        int quitKey = 0;
+        settings->setKeyEquivalents(
+            {{QKeySequence(Qt::META | Qt::Key_Comma), [&] { ++settingsKey; }},
+             {QKeySequence(Qt::META | Qt::Key_Q), [&] { ++quitKey; }}});
+        settings->show();
+        QWidget* w = settings->window();
+        QVERIFY(QTest::qWaitForWindowActive(w));
+        QTest::keyClick(w, Qt::Key_Q, Qt::MetaModifier);
+        QTest::keyClick(w, Qt::Key_Comma, Qt::MetaModifier);
+        QCOMPARE(quitKey, 1);
+        QCOMPARE(settingsKey, 1);
+        QTest::keyClick(w, Qt::Key_Q);
+        QCOMPARE(quitKey, 1);
+
+        world->keyboard.setFallback(KeyPress{12, kCommand, std::string("Q")});
+        field(Side::top)->start();
+        QTest::keyClick(field(Side::top), Qt::Key_Q, Qt::MetaModifier);
+        QCOMPARE(quitKey, 1);
+        QCOMPARE(*world->shortcuts.combo(Side::top), (KeyCombo{12, carbon::cmdKey, "Q"}));
+
+        settings->setKeyEquivalents({{QKeySequence(Qt::META | Qt::Key_Q), [&] { quitKey += 10; }}});
+        QTest::keyClick(w, Qt::Key_Comma, Qt::MetaModifier);
+        QTest::keyClick(w, Qt::Key_Q, Qt::MetaModifier);
+        QCOMPARE(settingsKey, 1);
+        QCOMPARE(quitKey, 11);
     }
 
     // Completions that arrive after the window is gone register the hot
