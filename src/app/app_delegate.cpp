@@ -9,6 +9,7 @@
 #include <QPalette>
 #include <QPixmap>
 #include <QPointer>
+#include <QShortcut>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QSystemTrayIcon>
@@ -58,6 +59,10 @@ constexpr std::string_view kOldAppQuit = "ぽるめを終了";
 
 constexpr std::string_view kConfirmStop = "止める";
 constexpr std::string_view kConfirmKeep = "そのまま";
+
+// The menu's own key equivalents: ⌘, and ⌘Q (⌘ is Super on a PC keyboard).
+const KeyCombo kSettingsKey{43, carbon::cmdKey, ","};
+const KeyCombo kQuitKey{12, carbon::cmdKey, "Q"};
 
 constexpr std::string_view kNoTray =
     "no icon is shown: this desktop has no system tray (no program owns _NET_SYSTEM_TRAY_S0). "
@@ -220,7 +225,6 @@ void AppDelegate::makeMenu() {
         QAction* a = m.addAction(toQString(side.title()));
         a->setData(static_cast<int>(side.rawValue()));
         a->setEnabled(trusted);
-        a->setShortcutVisibleInContextMenu(true);
         QObject::connect(a, &QAction::triggered, this,
                          [this, a] { snapFromMenu(a->data().toInt()); });
         sideItems_[side.rawValue() - 1] = a;
@@ -232,9 +236,7 @@ void AppDelegate::makeMenu() {
     busyItem_ = m.addAction(QString());
     busyItem_->setEnabled(false);
     busyItem_->setVisible(false);
-    settingsItem_ = m.addAction(toQString(kSettingsTitle));
-    settingsItem_->setShortcut(menuKeySequence({",", event_flags::command}));
-    settingsItem_->setShortcutVisibleInContextMenu(true);
+    settingsItem_ = m.addAction(menuItemText(kSettingsTitle, kSettingsKey));
     QObject::connect(settingsItem_, &QAction::triggered, this, [this] { openSettings(); });
     m.addSeparator();
     trustItem_ = m.addAction(QString());
@@ -243,10 +245,19 @@ void AppDelegate::makeMenu() {
     loginItem_->setCheckable(true);
     QObject::connect(loginItem_, &QAction::triggered, this, [this] { toggleLogin(); });
     m.addSeparator();
-    quitItem_ = m.addAction(toQString(kQuitTitle));
-    quitItem_->setShortcut(menuKeySequence({"q", event_flags::command}));
-    quitItem_->setShortcutVisibleInContextMenu(true);
+    quitItem_ = m.addAction(menuItemText(kQuitTitle, kQuitKey));
     QObject::connect(quitItem_, &QAction::triggered, this, [this] { desktop_.quit(); });
+    // Qt answers the shortcut of an action in a menu only through a menu bar
+    // that holds the menu; a tray menu has none. So the open menu answers
+    // the keys itself, as a click would: closed first, then the item.
+    for (const auto& [key, item] :
+         {std::pair{kSettingsKey, settingsItem_}, std::pair{kQuitKey, quitItem_}}) {
+        auto* shortcut = new QShortcut(menuKeySequence(key.menuKey()), &m);
+        QObject::connect(shortcut, &QShortcut::activated, this, [this, item = item] {
+            menu_->hide();
+            item->trigger();
+        });
+    }
 
     QObject::connect(&m, &QMenu::aboutToShow, this, [this] { menuWillOpen(); });
     // Filled in now as well, for trays that show the menu without asking
@@ -330,7 +341,7 @@ void AppDelegate::menuWillOpen() {
         a->setEnabled(trusted);
         const auto side = Side::fromRaw(static_cast<std::uint32_t>(a->data().toInt()));
         const auto combo = (paused || !side) ? std::nullopt : s_.shortcuts.combo(*side);
-        a->setShortcut(combo ? menuKeySequence(combo->menuKey()) : QKeySequence());
+        a->setText(menuItemText(side ? side->title() : std::string_view(), combo));
     }
 
     pauseItem_->setChecked(paused);
@@ -512,8 +523,41 @@ void AppDelegate::openSettings() {
         settings_->setConfirm([self](const QString& title, const QString& message) {
             return self && self->confirm(title, message);
         });
+        settings_->setOnClose([self] {
+            if (self) {
+                self->settingsClosing();
+            }
+        });
+        // The menu's key equivalents work while the window is in front too.
+        settings_->setKeyEquivalents({{kSettingsKey,
+                                       [self] {
+                                           if (self) {
+                                               self->settingsItem_->trigger();
+                                           }
+                                       }},
+                                      {kQuitKey, [self] {
+                                           if (self) {
+                                               self->quitItem_->trigger();
+                                           }
+                                       }}});
     }
     settings_->show();
+}
+
+void AppDelegate::settingsClosing() {
+    // Without a tray the window is the only way in: closed, it would leave a
+    // program running that nothing shows. The user decides.
+    if (desktop_.trayAvailable()) {
+        return;
+    }
+    const PlatformTexts& t = platformTexts();
+    const int answer =
+        s_.alerts.runModal({toQString(t.noTrayCloseMessage),
+                            toQString(t.noTrayCloseInformative),
+                            {toQString(t.noTrayCloseQuit), toQString(t.noTrayCloseKeep)}});
+    if (answer == AppAlerts::kFirstButton) {
+        desktop_.quit();
+    }
 }
 
 bool AppDelegate::confirm(const QString& title, const QString& message) {

@@ -39,7 +39,10 @@ class SystemKeys;
 // tray the program says so once on standard error and opens its settings
 // window at launch instead (the icon appears when a tray starts later), and
 // the menu also opens on a left click, since trays differ on which button
-// they leave to the icon.
+// they leave to the icon. Its key equivalents (⌘, and ⌘Q, Super on a PC
+// keyboard) work while the menu is open and in the settings window, and its
+// items show every key as the settings window does ("⌥⌘←"). Closing the
+// settings window while no tray is there asks whether to quit.
 //
 // Owns the tray icon, the menu and its items, and the settings window
 // (created on first use and kept). Timers, posted work and completions hold
@@ -114,6 +117,9 @@ class AppDelegate final : public QObject {
     // The question the settings window asks before it turns a clashing
     // system shortcut off: true for "止める".
     bool confirm(const QString& title, const QString& text);
+    // The settings window is being closed: without a tray, asks whether to
+    // quit or to run on unseen (a later launch opens the window again).
+    void settingsClosing();
 
     // Inspection.
     QSystemTrayIcon* item() const { return item_.get(); }

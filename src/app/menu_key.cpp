@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "keys/modifiers.h"
+#include "qt_text.h"
 
 namespace kadorina {
 
@@ -70,6 +71,14 @@ QKeySequence menuKeySequence(const KeyCombo::MenuKey& key) {
         mods |= Qt::ShiftModifier;
     }
     return QKeySequence(QKeyCombination(mods, static_cast<Qt::Key>(qtKey)));
+}
+
+QString menuItemText(std::string_view title, const std::optional<KeyCombo>& key) {
+    QString text = toQString(title);
+    if (key) {
+        text += QLatin1Char('\t') + toQString(key->display());
+    }
+    return text;
 }
 
 }  // namespace kadorina

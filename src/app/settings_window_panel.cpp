@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "menu_key.h"
 #include "settings_window.h"
 
 namespace kadorina {
@@ -26,6 +27,18 @@ void SettingsWindowPanel::setOnKeysChanged(std::function<void()> handler) {
 
 void SettingsWindowPanel::setConfirm(Confirm confirm) {
     window_->setConfirm(std::move(confirm));
+}
+
+void SettingsWindowPanel::setOnClose(std::function<void()> handler) {
+    window_->setOnClose(std::move(handler));
+}
+
+void SettingsWindowPanel::setKeyEquivalents(std::vector<KeyEquivalent> keys) {
+    std::vector<SettingsWindow::KeyEquivalent> shortcuts;
+    for (auto& [combo, run] : keys) {
+        shortcuts.emplace_back(menuKeySequence(combo.menuKey()), std::move(run));
+    }
+    window_->setKeyEquivalents(std::move(shortcuts));
 }
 
 }  // namespace kadorina

@@ -27,6 +27,8 @@ class SettingsWindowPanel final : public SettingsPanel {
     void refresh() override;
     void setOnKeysChanged(std::function<void()> handler) override;
     void setConfirm(Confirm confirm) override;
+    void setOnClose(std::function<void()> handler) override;
+    void setKeyEquivalents(std::vector<KeyEquivalent> keys) override;
 
   private:
     std::unique_ptr<SettingsWindow> window_;

@@ -30,6 +30,15 @@ struct PlatformTexts {
     std::string_view trustLink;
     std::string_view loginFailedInformative;
     std::string_view oldAppInformative;
+
+    // Asked when the settings window is closed while no tray shows the
+    // program's icon: closed, the program would run on unseen. Buttons:
+    // quit, then keep running (the answer that changes nothing). Never
+    // asked where the menu bar always holds the icon.
+    std::string_view noTrayCloseMessage;
+    std::string_view noTrayCloseInformative;
+    std::string_view noTrayCloseQuit;
+    std::string_view noTrayCloseKeep;
 };
 
 inline constexpr PlatformTexts kMacTexts{
@@ -52,6 +61,10 @@ inline constexpr PlatformTexts kMacTexts{
     "カドリナを「アプリケーション」フォルダに入れてから、もう一度試してください。",
     "同じキーを取り合うので、ぽるめを終了します。ぽるめはゴミ箱に入れてかまいません"
     "（ログイン時に開く設定も、システム設定の「ログイン項目」から外してください）。",
+    "",
+    "",
+    "",
+    "",
 };
 
 inline constexpr PlatformTexts kLinuxTexts{
@@ -76,6 +89,11 @@ inline constexpr PlatformTexts kLinuxTexts{
     "フォルダーの権限を確かめてから、もう一度試してください。",
     "同じキーを取り合うので、ぽるめを終了します。ぽるめはアンインストールしてかまいません"
     "（ログイン時に開く設定も、自動起動の設定から外してください）。",
+    "カドリナを終了しますか？",
+    "このデスクトップにはシステムトレイがないので、ウインドウを閉じるとカドリナは見えなくなります。"
+    "動かしておけば、ショートカットはそのまま効きます。設定は、カドリナをもう一度開くと出ます。",
+    "カドリナを終了",
+    "動かしておく",
 };
 
 // The table of the platform this program was built for.

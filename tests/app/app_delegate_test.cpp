@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QTest>
 #include <algorithm>
 #include <optional>
 #include <ostream>
@@ -14,7 +15,6 @@
 
 #include "app_world.h"
 #include "keys/modifiers.h"
-#include "menu_key.h"
 
 namespace kadorina {
 namespace {
@@ -50,17 +50,26 @@ TEST(Launch, BuildsTheEighteenItemMenuInItsOrder) {
     const QMenu& menu = *w.delegate->menu();
     ASSERT_EQ(menu.actions().size(), 18);
 
+    // What follows a tab is the key column, in the settings window's words.
     const std::vector<QString> titles = {
-        q("左に寄せる"), q("上に寄せる"),
-        q("右に寄せる"), q("最大化"),
-        q("中央"),       q("左上"),
-        q("右上"),       q("左下"),
-        q("右下"),       q("-"),
+        q("左に寄せる\t⌥⌘←"),
+        q("上に寄せる\t⌥⌘↑"),
+        q("右に寄せる\t⌥⌘→"),
+        q("最大化\t⌃⌥↩"),
+        q("中央\t⌃⌥C"),
+        q("左上\t⌃⌥U"),
+        q("右上\t⌃⌥I"),
+        q("左下\t⌃⌥J"),
+        q("右下\t⌃⌥K"),
+        q("-"),
         q("一時停止"),
         q(""),  // the busy line, hidden
-        q("設定…"),      q("-"),
-        q("許可：オン"), q("ログイン時に開く"),
-        q("-"),          q("カドリナを終了"),
+        q("設定…\t⌘,"),
+        q("-"),
+        q("許可：オン"),
+        q("ログイン時に開く"),
+        q("-"),
+        q("カドリナを終了\t⌘Q"),
     };
     for (int i = 0; i < 18; ++i) {
         const QAction* a = menu.actions()[i];
@@ -71,13 +80,12 @@ TEST(Launch, BuildsTheEighteenItemMenuInItsOrder) {
             continue;
         }
         EXPECT_EQ(shown, titles[i]) << "item " << i + 1;
+        EXPECT_TRUE(a->shortcut().isEmpty()) << "Qt would show it in words of its own";
     }
     for (const Side side : Shortcuts::sides()) {
         EXPECT_EQ(w.delegate->sideItem(side)->data().toInt(), static_cast<int>(side.rawValue()))
             << "a target's item is tagged with its raw value";
     }
-    EXPECT_EQ(w.delegate->settingsItem()->shortcut(), QKeySequence(Qt::META | Qt::Key_Comma));
-    EXPECT_EQ(w.delegate->quitItem()->shortcut(), QKeySequence(Qt::META | Qt::Key_Q));
     EXPECT_TRUE(w.delegate->pauseItem()->isCheckable());
     EXPECT_TRUE(w.delegate->loginItem()->isCheckable());
 }
@@ -232,9 +240,10 @@ TEST_P(MenuOnOpening, FollowsPermissionPauseFailuresAndLoginItem) {
     for (const Side side : Shortcuts::sides()) {
         const QAction* item = d.sideItem(side);
         EXPECT_EQ(item->isEnabled(), c.trusted) << side.title();
-        const QKeySequence expected =
-            c.paused ? QKeySequence() : menuKeySequence(def(side).menuKey());
-        EXPECT_EQ(item->shortcut(), expected) << side.title();
+        const QString title = QString::fromUtf8(side.title().data());
+        EXPECT_EQ(item->text(),
+                  c.paused ? title : title + q("\t") + QString::fromStdString(def(side).display()));
+        EXPECT_TRUE(item->shortcut().isEmpty()) << side.title();
     }
     EXPECT_EQ(d.trustItem()->text(),
               c.trusted ? q("許可：オン") : q("許可：オフ（押して説明を開く）"));
@@ -297,8 +306,38 @@ TEST(MenuOnOpening, ShowsAChangedShortcutAndNoneForATargetWithout) {
     w.shortcuts.set(Side::left, kCtrlLeft);
     w.shortcuts.set(Side::top, std::nullopt);
     w.delegate->menu()->aboutToShow();
-    EXPECT_EQ(w.delegate->sideItem(Side::left)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Left));
-    EXPECT_TRUE(w.delegate->sideItem(Side::top)->shortcut().isEmpty());
+    EXPECT_EQ(w.delegate->sideItem(Side::left)->text(), q("左に寄せる\t⌃←"));
+    EXPECT_EQ(w.delegate->sideItem(Side::top)->text(), q("上に寄せる"));
+}
+
+// The menu's key equivalents, ⌘, and ⌘Q (Super on a PC keyboard), answered
+// by the open menu as a click would: it closes, then the item acts. Keys
+// without Super are the menu's own.
+TEST(MenuOnOpening, AnswersItsKeyEquivalentsWhileOpen) {
+    struct Case {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers mods;
+        std::size_t settings;
+        int quits;
+    };
+    for (const Case& c : {Case{"⌘,", Qt::Key_Comma, Qt::MetaModifier, 1, 0},
+                          Case{"⌘Q", Qt::Key_Q, Qt::MetaModifier, 0, 1},
+                          Case{"Q alone", Qt::Key_Q, Qt::NoModifier, 0, 0},
+                          Case{"⌃Q", Qt::Key_Q, Qt::ControlModifier, 0, 0}}) {
+        SCOPED_TRACE(c.name);
+        AppWorld w;
+        w.launch();
+        QMenu* menu = w.delegate->menu();
+        menu->popup(QPoint(20, 20));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+        QTest::keyClick(menu, c.key, c.mods);
+        EXPECT_EQ(w.settingsMade.size(), c.settings);
+        EXPECT_EQ(w.quits, c.quits);
+        const bool acted = c.settings + static_cast<std::size_t>(c.quits) > 0;
+        EXPECT_EQ(menu->isVisible(), !acted);
+        menu->hide();
+    }
 }
 
 // --- snapping -------------------------------------------------------------------
@@ -715,6 +754,60 @@ TEST(Settings, TheConfirmationAnswersYesOnlyForStop) {
     EXPECT_EQ(w.alerts.shown()[0].buttons, (QStringList{q("止める"), q("そのまま")}));
 }
 
+// The window answers the menu's key equivalents too: ⌘, shows it again,
+// ⌘Q quits.
+TEST(Settings, AnswersTheMenusKeyEquivalents) {
+    AppWorld w;
+    w.launch();
+    w.delegate->openSettings();
+    const auto& keys = w.settingsMade[0]->keys;
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0].first.display(), "⌘,");
+    EXPECT_EQ(keys[1].first.display(), "⌘Q");
+    keys[0].second();
+    EXPECT_EQ(w.settingsMade.size(), 1u);
+    EXPECT_EQ(w.settingsMade[0]->shows, 2);
+    EXPECT_EQ(w.quits, 0);
+    keys[1].second();
+    EXPECT_EQ(w.quits, 1);
+}
+
+// Closing the window while no tray shows the icon would leave the program
+// running unseen: the user is asked. With a tray nothing is asked.
+TEST(Settings, ClosedWithoutATrayAsksWhetherToQuit) {
+    struct Case {
+        const char* name;
+        bool tray;
+        int answer;
+        bool asked;
+        int quits;
+    };
+    for (const Case& c : {Case{"tray", true, AppAlerts::kFirstButton, false, 0},
+                          Case{"no tray, quit", false, AppAlerts::kFirstButton, true, 1},
+                          Case{"no tray, run on", false, AppAlerts::kFirstButton + 1, true, 0}}) {
+        SCOPED_TRACE(c.name);
+        AppWorld w;
+        w.launch();
+        w.delegate->openSettings();
+        w.trayAvailable = c.tray;
+        w.alerts.answers = {c.answer};
+        ASSERT_TRUE(w.settingsMade[0]->onClose);
+        w.settingsMade[0]->onClose();
+        EXPECT_EQ(w.quits, c.quits);
+        ASSERT_EQ(w.alerts.shown().size(), c.asked ? 1u : 0u);
+        if (c.asked) {
+            const AlertText& alert = w.alerts.shown()[0];
+            EXPECT_EQ(alert.message, q("カドリナを終了しますか？"));
+            EXPECT_EQ(
+                alert.informative,
+                q("このデスクトップにはシステムトレイがないので、ウインドウを閉じるとカドリナは"
+                  "見えなくなります。動かしておけば、ショートカットはそのまま効きます。"
+                  "設定は、カドリナをもう一度開くと出ます。"));
+            EXPECT_EQ(alert.buttons, (QStringList{q("カドリナを終了"), q("動かしておく")}));
+        }
+    }
+}
+
 TEST(Settings, CallbacksOutlivingTheDelegateDoNothing) {
     AppWorld w;
     w.launch();
@@ -723,6 +816,12 @@ TEST(Settings, CallbacksOutlivingTheDelegateDoNothing) {
     w.delegate.reset();
     record->onKeysChanged();
     EXPECT_FALSE(record->confirm(q("題"), q("本文")));
+    w.trayAvailable = false;  // a close would ask
+    record->onClose();
+    for (const auto& [key, run] : record->keys) {
+        run();
+    }
+    EXPECT_EQ(w.quits, 0);
     EXPECT_TRUE(w.alerts.shown().empty());
     w.advance(5s);  // the icon timer holds the delegate weakly
 }
