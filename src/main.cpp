@@ -15,6 +15,7 @@
 #include "application.h"
 #include "entry/launch_mode.h"
 #include "restore_guard.h"
+#include "scratch_runtime_dir.h"
 #include "self_test.h"
 #include "signal_watch.h"
 #include "single_instance.h"
@@ -120,6 +121,13 @@ int main(int argc, char** argv) {
     } else if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         // Pictures and files need no display: without one chosen, draw offscreen.
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    // The picture modes run where no session gave a runtime directory too
+    // (a build, a package check), and say nothing there unless something failed.
+    std::optional<kadorina::ScratchRuntimeDir> runtimeDir;
+    if (mode.kind == LaunchMode::icons || mode.kind == LaunchMode::iconPreview ||
+        mode.kind == LaunchMode::settingsPng) {
+        runtimeDir.emplace();
     }
     QApplication app(argc, argv);
     const QString argument = QString::fromLocal8Bit(mode.argument.c_str());
