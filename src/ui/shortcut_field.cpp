@@ -2,11 +2,13 @@
 
 #include <QCoreApplication>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QPalette>
 #include <QRawFont>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QWindow>
 #include <algorithm>
 
 #include "accent.h"
@@ -154,14 +156,34 @@ void ShortcutField::start() {
     hotKeys_.suspend();
     refresh();
     setMonitoring(true);
+    updateKeyboardGrab();
 }
 
 void ShortcutField::stop() {
     setMonitoring(false);
     if (recording_) {
         recording_ = false;
+        updateKeyboardGrab();
         refresh();
         hotKeys_.apply();
+    }
+}
+
+void ShortcutField::updateKeyboardGrab() {
+    // How many recorders of the window record, kept on the window itself:
+    // its children cannot be walked while it is being destroyed, which is
+    // when a recorder that records may go.
+    QWidget* top = window();
+    const bool was = grabCounted_;
+    grabCounted_ = recording_;
+    const int recordings =
+        top->property(kRecordingsProperty).toInt() + (grabCounted_ ? 1 : 0) - (was ? 1 : 0);
+    top->setProperty(kRecordingsProperty, recordings);
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+        return;  // an X keyboard grab; other platforms have none to give
+    }
+    if (QWindow* handle = top->windowHandle()) {
+        handle->setKeyboardGrabEnabled(recordings > 0 && top->isActiveWindow());
     }
 }
 
@@ -221,6 +243,14 @@ bool ShortcutField::eventFilter(QObject* watched, QEvent* event) {
             // destroyed by its owner, so nothing of it is touched afterwards.
             press(static_cast<const QKeyEvent&>(*event));
             return true;
+        case QEvent::WindowActivate:
+        case QEvent::WindowDeactivate:
+            // A grab held while another window is active would take the
+            // keys typed there.
+            if (watched == window()) {
+                updateKeyboardGrab();
+            }
+            return false;
         default:
             return false;
     }

@@ -25,7 +25,12 @@ class Alerts;
 // While it records, every global hot key is released (so that a combination
 // some target answers to reaches the recorder instead of snapping a window)
 // and an application-wide event filter takes every key press before any
-// widget, shortcut or menu sees it, recognised or not.
+// widget, shortcut or menu sees it, recognised or not. While some recorder of
+// a window records and that window is active, the window also holds the
+// keyboard (an X keyboard grab), so that a key the window manager or another
+// program has grabbed reaches the recorder instead of acting; the grab goes
+// when the last recording of the window ends or the window loses activation,
+// and comes back when it is active again.
 //
 // Keys while recording: Delete or Forward Delete with no modifier ends with
 // "no shortcut"; Escape with no modifier ends with nothing reported; anything
@@ -78,6 +83,9 @@ class ShortcutField final : public QPushButton {
   private:
     void press(const QKeyEvent& event);
     void setMonitoring(bool on);
+    // Grabs or releases the keyboard for this button's window, from whether
+    // any of its recorders records and whether it is active.
+    void updateKeyboardGrab();
 
     Side side_;
     const Shortcuts& shortcuts_;
@@ -87,6 +95,8 @@ class ShortcutField final : public QPushButton {
     ChangeHandler onChange_;
     bool recording_ = false;
     bool monitoring_ = false;
+    bool grabCounted_ = false;  // counted in the window's recordings
+    static constexpr const char* kRecordingsProperty = "kadorinaRecordings";
 };
 
 }  // namespace kadorina
