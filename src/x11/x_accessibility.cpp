@@ -25,6 +25,8 @@ constexpr std::size_t kHintMaxWidth = 7;
 // acting for the user, which window managers obey more readily than the
 // application itself).
 constexpr std::uint32_t kNorthWestGravity = 1;
+constexpr std::uint32_t kStaticGravity = 10;
+constexpr std::uint32_t kGravityBits = 0xFF;
 constexpr std::uint32_t kMoveResizeX = 1U << 8;
 constexpr std::uint32_t kMoveResizeY = 1U << 9;
 constexpr std::uint32_t kMoveResizeWidth = 1U << 10;
@@ -159,6 +161,19 @@ std::chrono::milliseconds XAccessibility::timeoutOf(const AXElement& element) co
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000.0F)));
 }
 
+XWindowFacts XAccessibility::factsWithFrame(xcb_window_t window, XMeasuredFrame* measured) {
+    XWindowFacts f = desktop_.facts(window);
+    if (!f.error && !f.framePublished) {
+        if (const auto m = desktop_.measureFrame(window)) {
+            f.frame = m->extents;
+            if (measured != nullptr) {
+                *measured = *m;
+            }
+        }
+    }
+    return f;
+}
+
 bool XAccessibility::processExists(std::int32_t pid) const {
     return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH);
 }
@@ -272,7 +287,7 @@ AXResult<AXValue> XAccessibility::windowAttribute(const AXElement& element,
         if (!client) {
             return AXResult<AXValue>::fail(errorOf(error.value_or(XError{})));
         }
-        const XRect v = visibleFrame(*client, desktop_.facts(window));
+        const XRect v = visibleFrame(*client, factsWithFrame(window));
         if (isSize) {
             return AXResult<AXValue>::ok(
                 Size{static_cast<double>(v.width), static_cast<double>(v.height)});
@@ -368,7 +383,7 @@ AXError XAccessibility::setAttributeValue(const AXElement& element, std::string_
         return static_cast<std::int32_t>(std::clamp(std::round(v), lo, kMaxCoordinate));
     };
     std::array<std::uint32_t, 5> data{};
-    std::uint32_t flags = kNorthWestGravity | (kSourcePager << 12);
+    std::uint32_t flags = (w.measured ? kStaticGravity : kNorthWestGravity) | (kSourcePager << 12);
     if (isSize) {
         // The request names the client window's size; the frame adds the
         // window manager's decorations, and client-side shadows are not seen.
@@ -382,11 +397,18 @@ AXError XAccessibility::setAttributeValue(const AXElement& element, std::string_
     } else {
         // With NorthWest gravity the position is the frame's top-left corner,
         // which lies outside the visible frame by the client-side shadow.
+        // With Static gravity it is the client window's outer corner
+        // (ICCCM 4.1.2.3), inside the frame by the measured extents less the
+        // client's border, which the extents take in.
         flags |= kMoveResizeX | kMoveResizeY;
-        data[1] =
-            static_cast<std::uint32_t>(whole(first, kMinCoordinate) + w.primary.x - w.gtk.left);
-        data[2] =
-            static_cast<std::uint32_t>(whole(second, kMinCoordinate) + w.primary.y - w.gtk.top);
+        std::int32_t dx = w.primary.x - w.gtk.left;
+        std::int32_t dy = w.primary.y - w.gtk.top;
+        if (w.measured) {
+            dx += w.frame.left - w.border;
+            dy += w.frame.top - w.border;
+        }
+        data[1] = static_cast<std::uint32_t>(whole(first, kMinCoordinate) + dx);
+        data[2] = static_cast<std::uint32_t>(whole(second, kMinCoordinate) + dy);
     }
     data[0] = flags;
     pending_.at(window).unsent.push_back(data);
@@ -408,8 +430,11 @@ std::optional<XAccessibility::MoveResize> XAccessibility::jointOf(
     const auto has = [](const MoveResize& d, std::uint32_t bits) { return (d[0] & bits) == bits; };
     constexpr std::uint32_t kMove = kMoveResizeX | kMoveResizeY;
     constexpr std::uint32_t kResize = kMoveResizeWidth | kMoveResizeHeight;
+    if (writes.empty()) {
+        return std::nullopt;
+    }
     MoveResize joint{};
-    joint[0] = kNorthWestGravity | (kSourcePager << 12);
+    joint[0] = (writes.front()[0] & kGravityBits) | (kSourcePager << 12);
     for (const auto& d : writes) {
         if (has(d, kMove)) {
             joint[0] |= kMove;
@@ -474,7 +499,19 @@ std::optional<AXError> XAccessibility::prepareWrites(const AXElement& element) {
             return errorOf(*f.error);
         }
     }
-    pending_[window] = {f.frame, f.gtk, desktop_.monitors().front(), calls_, {}};
+    PendingWrites writes;
+    writes.frame = f.frame;
+    writes.gtk = f.gtk;
+    writes.primary = desktop_.monitors().front();
+    writes.lastCall = calls_;
+    if (!f.framePublished) {
+        XMeasuredFrame measured{f.frame, 0};
+        (void)factsWithFrame(window, &measured);
+        writes.frame = measured.extents;
+        writes.measured = true;
+        writes.border = measured.border;
+    }
+    pending_[window] = std::move(writes);
     return std::nullopt;
 }
 
@@ -527,8 +564,10 @@ void XAccessibility::awaitWrites(const AXElement& element) {
         sendToRoot(conn_, window, type, *joint);
         syncWithWindowManager(deadline);
         desktop_.forget(window);
-        const XRect meant{static_cast<std::int32_t>((*joint)[1]) + writes.frame.left,
-                          static_cast<std::int32_t>((*joint)[2]) + writes.frame.top,
+        const std::int32_t originX = writes.measured ? writes.border : writes.frame.left;
+        const std::int32_t originY = writes.measured ? writes.border : writes.frame.top;
+        const XRect meant{static_cast<std::int32_t>((*joint)[1]) + originX,
+                          static_cast<std::int32_t>((*joint)[2]) + originY,
                           static_cast<std::int32_t>((*joint)[3]),
                           static_cast<std::int32_t>((*joint)[4])};
         const auto request = desktop_.askGeometry(window);

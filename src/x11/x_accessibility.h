@@ -32,13 +32,15 @@ namespace kadorina {
 // and WM_STATE; "AXPosition" and "AXSize" the visible outer frame: the client
 // window plus _NET_FRAME_EXTENTS less _GTK_FRAME_EXTENTS (the shadows of a
 // client-side decorated window), positions relative to the top-left corner
-// of the primary monitor. Size and position are settable unless
-// _NET_WM_ALLOWED_ACTIONS leaves out resizing or moving, or WM_NORMAL_HINTS
-// fix the size. Properties come from XDesktop, which keeps them current
-// through events. So does the geometry once a window has been read
-// (XDesktop::knownGeometry): a read asks the server again only when an
-// event since tells of a change to the window or its frames, or after a
-// write. A size read right after a position read of the same window takes
+// of the primary monitor. Where the window manager publishes no frame
+// extents for the window (i3 never does), they are measured from its frame
+// as the server has it (XDesktop::measureFrame). Size and position are
+// settable unless _NET_WM_ALLOWED_ACTIONS leaves out resizing or moving, or
+// WM_NORMAL_HINTS fix the size. Properties come from XDesktop, which keeps
+// them current through events. So does the geometry once a
+// window has been read (XDesktop::knownGeometry): a read asks the server
+// again only when an event since tells of a change to the window or its
+// frames, or after a write. A size read right after a position read of the same window takes
 // the answer that came with the position. The geometry of a window handed
 // out as an application's focused or main window, when not known, is asked
 // for at once, so that it comes back with the next request that waits; its
@@ -46,9 +48,12 @@ namespace kadorina {
 //
 // Writes: _NET_MOVERESIZE_WINDOW to the window manager, with NorthWest
 // gravity so that a position names the frame's top-left corner whatever
-// gravity the window asked for. A maximised window ignores moves and
-// resizes, so the first write to one takes the maximised state away and
-// waits (within the element's timeout) until the window manager has done so.
+// gravity the window asked for; with measured extents, with Static gravity
+// and the client window's own position inside the frame, which a window
+// manager that places the client where asked whatever the gravity (i3)
+// takes the same way. A maximised window ignores moves and resizes, so the
+// first write to one takes the maximised state away and waits (within the
+// element's timeout) until the window manager has done so.
 // A write returns at once. Writes to one window made back to back are one
 // batch, which goes out with the next read of the window or when the main
 // loop next runs. A batch that both moves and resizes goes out as one
@@ -105,6 +110,10 @@ class XAccessibility final : public Accessibility {
         std::uint64_t lastCall = 0;
         // The writes not sent yet.
         std::vector<MoveResize> unsent;
+        // The extents were measured: positions name the client window's
+        // corner outside its border, `border` wide.
+        bool measured = false;
+        std::int32_t border = 0;
     };
     // Geometry asked for ahead of a read.
     struct Prefetch {
@@ -114,6 +123,9 @@ class XAccessibility final : public Accessibility {
     };
 
     std::chrono::milliseconds timeoutOf(const AXElement& element) const;
+    // The facts of `window`, with its frame extents measured where the
+    // window manager publishes none.
+    XWindowFacts factsWithFrame(xcb_window_t window, XMeasuredFrame* measured = nullptr);
     // The client window's geometry, for a position or a size read.
     std::optional<XRect> geometry(xcb_window_t window, bool forSize, std::optional<XError>& error);
     AXResult<AXValue> focusedWindow(const AXElement& app);

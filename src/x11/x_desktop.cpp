@@ -658,6 +658,7 @@ void XDesktop::prefetch(const std::vector<xcb_window_t>& windows) {
         f.actions = std::move(actions.values);
         f.normalHints = std::move(hints.values);
         f.frame = extentsOf(frame);
+        f.framePublished = frame.present && frame.values.size() >= 4;
         f.gtk = extentsOf(gtk);
         f.desktop = first(desktop);
         f.strut = strutOf(strutPartial, strut);
@@ -885,6 +886,36 @@ void XDesktop::onTopLevel(const xcb_generic_event_t& e) {
         default:
             break;
     }
+}
+
+std::optional<XMeasuredFrame> XDesktop::measureFrame(xcb_window_t window) {
+    const auto geometryCookie = xcb_get_geometry(raw(), window);
+    const auto originCookie = xcb_translate_coordinates(raw(), window, root(), 0, 0);
+    std::uint32_t sequence = 0;
+    const std::vector<xcb_window_t> chain = ancestors(window, sequence);
+    const auto g = conn_.reply(geometryCookie, xcb_get_geometry_reply);
+    const auto o = conn_.reply(originCookie, xcb_translate_coordinates_reply);
+    if (!g || !o || chain.empty()) {
+        return std::nullopt;
+    }
+    XMeasuredFrame out;
+    out.border = g.reply->border_width;
+    if (chain.back() == window) {
+        return out;  // not reparented: no frame
+    }
+    const auto f = conn_.reply(xcb_get_geometry(raw(), chain.back()), xcb_get_geometry_reply);
+    if (!f) {
+        return std::nullopt;
+    }
+    // A child of the root has its position relative to the root, at the
+    // outer corner of its border.
+    const std::int32_t frameBorder = f.reply->border_width;
+    const XRect frame{f.reply->x, f.reply->y, f.reply->width + 2 * frameBorder,
+                      f.reply->height + 2 * frameBorder};
+    const XRect client{o.reply->dst_x, o.reply->dst_y, g.reply->width, g.reply->height};
+    out.extents = {std::max(0, client.x - frame.x), std::max(0, frame.right() - client.right()),
+                   std::max(0, client.y - frame.y), std::max(0, frame.bottom() - client.bottom())};
+    return out;
 }
 
 XDesktop::GeometryRequest XDesktop::askGeometry(xcb_window_t window) {

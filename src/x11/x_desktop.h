@@ -106,6 +106,14 @@ std::vector<XRect> usableAreas(const std::vector<XRect>& monitors, std::int32_t 
                                std::int32_t rootHeight, const std::vector<XStrut>& struts,
                                const std::optional<XRect>& workArea);
 
+// What a window manager's frame measures around a client window that has no
+// _NET_FRAME_EXTENTS: the extents as they would be published (from the
+// client's area inside its border), and the client's border width.
+struct XMeasuredFrame {
+    XExtents extents;
+    std::int32_t border = 0;
+};
+
 // The 32-bit items of a property read with `XDesktop::askProperty`.
 struct XPropertyValues {
     // The request failed; BadWindow means the window is gone.
@@ -128,6 +136,7 @@ struct XWindowFacts {
     std::vector<std::uint32_t> actions;
     std::vector<std::uint32_t> normalHints;  // WM_NORMAL_HINTS (ICCCM WM_SIZE_HINTS)
     XExtents frame;                          // _NET_FRAME_EXTENTS
+    bool framePublished = false;             // _NET_FRAME_EXTENTS is set
     XExtents gtk;                            // _GTK_FRAME_EXTENTS
     std::optional<std::uint32_t> desktop;    // _NET_WM_DESKTOP
     // _NET_WM_STRUT_PARTIAL, or _NET_WM_STRUT in that form.
@@ -236,6 +245,13 @@ class XDesktop {
     // sequence number of the last request the server had handled, so one
     // that the answer already took into account does not count.
     std::optional<XRect> knownGeometry(xcb_window_t window);
+
+    // The frame around `window` as the server has it, for a window manager
+    // that does not publish _NET_FRAME_EXTENTS (i3): the frame is the
+    // window's ancestor that is a child of the root window, borders
+    // included; none when the window is such a child itself. Asked anew on
+    // every call; absent when the window is gone.
+    std::optional<XMeasuredFrame> measureFrame(xcb_window_t window);
 
     // Called, from the main loop, when _NET_ACTIVE_WINDOW changes.
     Subscription onActiveWindowChange(std::function<void()> callback) {

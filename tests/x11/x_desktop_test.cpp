@@ -161,5 +161,51 @@ TEST_F(XDesktopTest, MonitorsOfDifferentSizesKeepTheirOwnHeights) {
     }
 }
 
+// i3 publishes no frame extents; a window manager that does may not have
+// yet, or leaves them off a window. The frame the server has is measured
+// instead, and the window placed so that the frame lands on the target.
+TEST_F(XDesktopTest, AFrameWithoutPublishedExtentsIsMeasured) {
+    const xcb_window_t w = window();
+    const auto published = other.frameExtents(w);
+    ASSERT_TRUE(published);
+    const auto measured = desktop->measureFrame(w);
+    ASSERT_TRUE(measured);
+    EXPECT_EQ(measured->extents.left, published->left);
+    EXPECT_EQ(measured->extents.right, published->right);
+    EXPECT_EQ(measured->extents.top, published->top);
+    EXPECT_EQ(measured->extents.bottom, published->bottom);
+    EXPECT_EQ(measured->border, 0);
+    // A window that is no frame's child has none.
+    const xcb_window_t bare = unmanaged(other.root(), {10, 10, 50, 50});
+    other.sync();
+    const auto none = desktop->measureFrame(bare);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->extents.left + none->extents.right + none->extents.top + none->extents.bottom,
+              0);
+    xcb_destroy_window(other.conn(), bare);
+    other.sync();
+    EXPECT_FALSE(desktop->measureFrame(bare));
+
+    // Taken off; openbox puts them back only when the decorations change.
+    xcb_delete_property(other.conn(), w, other.atom("_NET_FRAME_EXTENTS"));
+    other.sync();
+    settle();
+    const AXElement e = AXElement::window(::getpid(), w);
+    const auto size = accessibility->copyAttributeValue(e, ax::kSize);
+    ASSERT_EQ(size.error, AXError::success);
+    const Box f = frame(w);
+    EXPECT_EQ(std::get<Size>(*size.value),
+              (Size{static_cast<double>(f.width), static_cast<double>(f.height)}));
+    for (const Side side : {Side::bottomRight, Side::topLeft, Side::center}) {
+        SCOPED_TRACE(side.name());
+        const Box before = frame(w);
+        EXPECT_TRUE(snap(side));
+        EXPECT_EQ(frame(w), expectedFrame(side, kVisible, before));
+        EXPECT_FALSE(other.frameExtents(w)) << "openbox published them again";
+    }
+    settle();
+    EXPECT_EQ(xErrors, 0);
+}
+
 }  // namespace
 }  // namespace kadorina
