@@ -22,6 +22,7 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -41,6 +42,36 @@ constexpr const char* kOpenboxNoKeys = R"(<?xml version="1.0" encoding="UTF-8"?>
 <openbox_config xmlns="http://openbox.org/3.4/rc">
   <keyboard></keyboard>
 </openbox_config>
+)";
+
+// fluxbox's files in its home (fluxbox(1)): the toolbar across the bottom
+// edge and no key bindings. Without configVersion fluxbox replaces the init
+// file with its defaults; without "background: unset" (fluxbox-style(5)) it
+// runs fbsetbg, which opens a window of its own when no wallpaper setter is
+// installed.
+constexpr std::pair<const char*, const char*> kFluxboxFiles[] = {
+    {"init",
+     "session.configVersion: 13\n"
+     "session.screen0.toolbar.visible: true\n"
+     "session.screen0.toolbar.placement: BottomCenter\n"
+     "session.screen0.toolbar.widthPercent: 100\n"
+     "session.screen0.rootCommand:\n"},
+    {"overlay", "background: unset\n"},
+    {"keys", ""},
+    {"apps", ""},
+    {"menu", ""},
+    {"windowmenu", ""},
+    {"slitlist", ""},
+};
+
+// i3's configuration (i3 User's Guide): every window floats; i3bar along the
+// bottom edge. The first line keeps i3 from reading it as a version 3 file.
+constexpr const char* kI3Config = R"(# i3 config file (v4)
+font pango:DejaVu Sans 10
+for_window [all] floating enable
+bar {
+    position bottom
+}
 )";
 
 // xfwm4 with a home of its own: it and the xfconf daemon the bus starts for
@@ -319,7 +350,8 @@ std::map<std::string, std::string> XSession::clientEnvironment() const {
 std::string XSession::logs() const {
     std::string out;
     for (const char* name : {"xvfb.log", "openbox.log", "marco.log", "mutter.log", "xfwm4.log",
-                             "kwin.log", "kglobalaccel.log", "trayer.log", "bus.log"}) {
+                             "kwin.log", "kglobalaccel.log", "metacity.log", "fluxbox.log",
+                             "icewm.log", "i3.log", "trayer.log", "bus.log"}) {
         const auto path = dir_ / name;
         if (std::filesystem::exists(path)) {
             out += std::string("--- ") + name + "\n" + readFile(path);
@@ -367,7 +399,8 @@ bool XSession::launch(const Options& options, std::string& error) {
     const bool xfwm4 = options.windowManager == WindowManager::xfwm4;
     const bool kwin = options.windowManager == WindowManager::kwin;
     const bool busReader = xfwm4 || kwin || options.windowManager == WindowManager::marco ||
-                           options.windowManager == WindowManager::mutter;
+                           options.windowManager == WindowManager::mutter ||
+                           options.windowManager == WindowManager::metacity;
     if (xfwm4) {
         // Where xfconfd looks for a channel's user settings, read when the
         // channel is first asked for.
@@ -443,6 +476,38 @@ bool XSession::launch(const Options& options, std::string& error) {
             return false;
         }
         windowManager_ = spawn({"kwin_x11", "--replace"}, kdeEnv, dir_ / "kwin.log", -1, error);
+        if (windowManager_ <= 0) {
+            return false;
+        }
+    } else if (options.windowManager == WindowManager::metacity) {
+        windowManager_ = spawn({"metacity", "--no-composite", "--replace", "--sm-disable"}, env,
+                               dir_ / "metacity.log", -1, error);
+        if (windowManager_ <= 0) {
+            return false;
+        }
+    } else if (options.windowManager == WindowManager::fluxbox) {
+        const auto home = dir_ / "home" / ".fluxbox";
+        std::filesystem::create_directories(home);
+        for (const auto& [name, text] : kFluxboxFiles) {
+            std::ofstream(home / name) << text;
+        }
+        windowManager_ =
+            spawn({"fluxbox"}, withOwnHome(env, dir_), dir_ / "fluxbox.log", -1, error);
+        if (windowManager_ <= 0) {
+            return false;
+        }
+    } else if (options.windowManager == WindowManager::icewm) {
+        // Its defaults, read from the session's own (empty) home.
+        std::filesystem::create_directory(dir_ / "home");
+        windowManager_ =
+            spawn({"icewm", "--replace"}, withOwnHome(env, dir_), dir_ / "icewm.log", -1, error);
+        if (windowManager_ <= 0) {
+            return false;
+        }
+    } else if (options.windowManager == WindowManager::i3) {
+        const auto config = dir_ / "i3.conf";
+        std::ofstream(config) << kI3Config;
+        windowManager_ = spawn({"i3", "-c", config.string()}, env, dir_ / "i3.log", -1, error);
         if (windowManager_ <= 0) {
             return false;
         }

@@ -43,6 +43,19 @@ class XSession {
         // $XDG_CONFIG_HOME/kglobalshortcutsrc. `start` also waits until
         // kglobalaccel has kwin's actions and has written them to that file.
         kwin,
+        // GNOME Flashback's window manager (compositing off), key bindings
+        // from dconf.
+        metacity,
+        // fluxbox with its toolbar along the bottom edge: no strut, only
+        // _NET_WORKAREA tells of it. No key bindings.
+        fluxbox,
+        // icewm with its taskbar along the bottom edge (a strut on a window
+        // it keeps out of _NET_CLIENT_LIST).
+        icewm,
+        // i3 with i3bar along the bottom edge, every window floating; it
+        // publishes neither _NET_FRAME_EXTENTS nor _NET_WORKAREA. No key
+        // bindings. i3bar is started by i3 and may come after `start`.
+        i3,
     };
     // The channel's user file as xfwm4 finds it: its own bindings in force
     // (custom/override true), among them <Primary><Alt>Left for
@@ -51,7 +64,8 @@ class XSession {
     struct Options {
         WindowManager windowManager = WindowManager::openbox;
         bool tray = false;
-        // A session bus; always there with marco, mutter, xfwm4 and kwin.
+        // A session bus; always there with marco, mutter, xfwm4, kwin and
+        // metacity.
         bool sessionBus = false;
         std::string screen = "1920x1080x24";
         std::chrono::milliseconds timeout{20000};

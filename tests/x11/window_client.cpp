@@ -130,9 +130,12 @@ xcb_window_t WindowClient::create(const WindowSetup& setup) {
     }
     xcb_map_window(conn(), w);
     const xcb_atom_t clientList = atom("_NET_CLIENT_LIST");
+    // i3 publishes no frame extents at all.
+    const bool extents = supported("_NET_FRAME_EXTENTS");
     const bool managed = waitUntil([&] {
         const auto list = property32(root(), clientList);
-        return std::find(list.begin(), list.end(), w) != list.end() && frameExtents(w).has_value();
+        return std::find(list.begin(), list.end(), w) != list.end() &&
+               (!extents || frameExtents(w).has_value());
     });
     // openbox gives a new window the focus at the end of managing it; the
     // FocusIn that makes it active is handled before the sync's answer, so
@@ -243,20 +246,48 @@ bool WindowClient::moveTo(xcb_window_t window, int x, int y) {
     });
 }
 
+bool WindowClient::supported(std::string_view hint) {
+    const auto list = property32(root(), atom("_NET_SUPPORTED"), XCB_ATOM_ATOM);
+    return std::find(list.begin(), list.end(), atom(hint)) != list.end();
+}
+
 bool WindowClient::syncWithWindowManager() {
     // The window manager answers _NET_REQUEST_FRAME_EXTENTS for a window it
-    // does not manage after it has handled every message sent before it.
+    // does not manage after it has handled every message sent before it;
+    // it serves the configure requests of such a window in turn (ICCCM
+    // 4.1.5). Both are asked, and the first answer will do: fluxbox lists
+    // the message as supported but answers it only for its own clients, i3
+    // does not know it.
     const xcb_atom_t extents = atom("_NET_FRAME_EXTENTS");
-    if (probe_ == XCB_WINDOW_NONE) {
-        probe_ = xcb_generate_id(conn());
-        const std::uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
-        xcb_create_window(conn(), XCB_COPY_FROM_PARENT, probe_, root(), 0, 0, 1, 1, 0,
+    const bool askExtents = supported("_NET_REQUEST_FRAME_EXTENTS");
+    if (askExtents) {
+        if (probe_ == XCB_WINDOW_NONE) {
+            probe_ = xcb_generate_id(conn());
+            const std::uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
+            xcb_create_window(conn(), XCB_COPY_FROM_PARENT, probe_, root(), 0, 0, 1, 1, 0,
+                              XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK,
+                              mask);
+        }
+        xcb_delete_property(conn(), probe_, extents);
+        sendToRoot(probe_, "_NET_REQUEST_FRAME_EXTENTS", {0, 0, 0, 0, 0});
+    }
+    if (configureProbe_ == XCB_WINDOW_NONE) {
+        configureProbe_ = xcb_generate_id(conn());
+        const std::uint32_t mask[] = {XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+        xcb_create_window(conn(), XCB_COPY_FROM_PARENT, configureProbe_, root(), -1, -1, 1, 1, 0,
                           XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK,
                           mask);
     }
-    xcb_delete_property(conn(), probe_, extents);
-    sendToRoot(probe_, "_NET_REQUEST_FRAME_EXTENTS", {0, 0, 0, 0, 0});
-    return waitUntil([&] { return frameExtents(probe_).has_value(); });
+    // A width of its own each time, so that the answer is this request's.
+    configureWidth_ = configureWidth_ % 100 + 2;
+    xcb_configure_window(conn(), configureProbe_, XCB_CONFIG_WINDOW_WIDTH, &configureWidth_);
+    return waitUntil([&] {
+        if (askExtents && frameExtents(probe_).has_value()) {
+            return true;
+        }
+        const auto g = geometry(configureProbe_);
+        return g && g->width == static_cast<int>(configureWidth_);
+    });
 }
 
 void WindowClient::setRootProperty(const std::string& name, xcb_atom_t type,

@@ -43,8 +43,8 @@ class WindowClient : public PlainXClient {
     explicit WindowClient(const char* display = nullptr);
 
     // Creates and maps a window and waits until the window manager manages
-    // it (it is listed in _NET_CLIENT_LIST and has frame extents). 0 when
-    // that does not happen.
+    // it (it is listed in _NET_CLIENT_LIST and has frame extents, where the
+    // window manager publishes them). 0 when that does not happen.
     xcb_window_t create(const WindowSetup& setup);
     void destroy(xcb_window_t window);
 
@@ -75,10 +75,15 @@ class WindowClient : public PlainXClient {
     bool waitUntil(const std::function<bool()>& done,
                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+    // Whether the window manager lists `hint` in _NET_SUPPORTED.
+    bool supported(std::string_view hint);
+
   private:
     bool changeState(xcb_window_t window, std::uint32_t action, const std::string& state);
 
     xcb_window_t probe_ = XCB_WINDOW_NONE;
+    xcb_window_t configureProbe_ = XCB_WINDOW_NONE;
+    std::uint32_t configureWidth_ = 1;
 };
 
 }  // namespace kadorina::testing
