@@ -328,6 +328,11 @@ AXResult<bool> XAccessibility::isAttributeSettable(const AXElement& element,
     if (!isSize && !isPosition) {
         return AXResult<bool>::ok(false);
     }
+    // i3 publishes no allowed actions; it moves and resizes only the windows
+    // it lets float, and says which those are.
+    if (!f.i3Floating && desktop_.windowManagerName() == "i3") {
+        return AXResult<bool>::ok(false);
+    }
     const XAtoms& a = desktop_.atoms();
     // Window managers take moving and resizing away from a maximised window;
     // it can still be restored first, which a write does.

@@ -35,9 +35,11 @@ namespace kadorina {
 // of the primary monitor. Where the window manager publishes no frame
 // extents for the window (i3 never does), they are measured from its frame
 // as the server has it (XDesktop::measureFrame). Size and position are
-// settable unless _NET_WM_ALLOWED_ACTIONS leaves out resizing or moving, or
-// WM_NORMAL_HINTS fix the size. Properties come from XDesktop, which keeps
-// them current through events. So does the geometry once a
+// settable unless _NET_WM_ALLOWED_ACTIONS leaves out resizing or moving,
+// WM_NORMAL_HINTS fix the size, or i3 tiles the window (it lacks
+// I3_FLOATING_WINDOW): i3 lays its tiled windows out itself and ignores
+// every request to move or resize them. Properties come from XDesktop,
+// which keeps them current through events. So does the geometry once a
 // window has been read (XDesktop::knownGeometry): a read asks the server
 // again only when an event since tells of a change to the window or its
 // frames, or after a write. A size read right after a position read of the same window takes

@@ -55,6 +55,7 @@ constexpr AtomName kAtomNames[] = {
     {&XAtoms::strut, "_NET_WM_STRUT"},
     {&XAtoms::strutPartial, "_NET_WM_STRUT_PARTIAL"},
     {&XAtoms::workArea, "_NET_WORKAREA"},
+    {&XAtoms::i3FloatingWindow, "I3_FLOATING_WINDOW"},
 };
 
 xcb_intern_atom_cookie_t askAtom(xcb_connection_t* c, const char* name) {
@@ -414,7 +415,8 @@ void XDesktop::onProperty(const xcb_property_notify_event_t& e) {
                                a.gtkFrameExtents,
                                a.wmDesktop,
                                a.strutPartial,
-                               a.strut};
+                               a.strut,
+                               a.i3FloatingWindow};
     if (std::find(std::begin(read), std::end(read), e.atom) != std::end(read)) {
         facts_.erase(e.window);
     }
@@ -519,6 +521,9 @@ std::string XDesktop::windowManagerName() {
     if (!windowManagerRunning()) {
         return {};
     }
+    if (namedWindow_ == checkWindow_) {
+        return wmName_;
+    }
     const xcb_atom_t name = atom("_NET_WM_NAME");
     const xcb_atom_t utf8 = atom("UTF8_STRING");
     if (name == XCB_ATOM_NONE || utf8 == XCB_ATOM_NONE) {
@@ -530,8 +535,9 @@ std::string XDesktop::windowManagerName() {
         return {};
     }
     const auto* bytes = static_cast<const char*>(xcb_get_property_value(r.reply.get()));
-    return std::string(bytes,
-                       static_cast<std::size_t>(xcb_get_property_value_length(r.reply.get())));
+    namedWindow_ = checkWindow_;
+    wmName_.assign(bytes, static_cast<std::size_t>(xcb_get_property_value_length(r.reply.get())));
+    return wmName_;
 }
 
 xcb_window_t XDesktop::activeWindow() {
@@ -585,7 +591,7 @@ void XDesktop::prefetch(const std::vector<xcb_window_t>& windows) {
         bool res;
         xcb_res_query_client_ids_cookie_t resPid;
         xcb_get_property_cookie_t pid, type, transient, netState, icccmState, actions, hints, frame,
-            gtk, desktop, strutPartial, strut;
+            gtk, desktop, strutPartial, strut, i3Floating;
     };
     std::vector<Asked> asked;
     for (const xcb_window_t w : windows) {
@@ -612,7 +618,8 @@ void XDesktop::prefetch(const std::vector<xcb_window_t>& windows) {
                 askProperty(w, a.gtkFrameExtents, 4),
                 askProperty(w, a.wmDesktop, 1),
                 askProperty(w, a.strutPartial, 12),
-                askProperty(w, a.strut, 4)};
+                askProperty(w, a.strut, 4),
+                askProperty(w, a.i3FloatingWindow, 1)};
         if (res12_) {
             // The client that created the window, and so its process.
             xcb_res_client_id_spec_t client{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
@@ -635,6 +642,7 @@ void XDesktop::prefetch(const std::vector<xcb_window_t>& windows) {
         const XPropertyValues desktop = property(q.desktop);
         const XPropertyValues strutPartial = property(q.strutPartial);
         const XPropertyValues strut = property(q.strut);
+        const XPropertyValues i3Floating = property(q.i3Floating);
         f.pid = takePid(q.resPid, q.res);
         if (wmPid.error) {
             lastError_ = wmPid.error;
@@ -659,6 +667,7 @@ void XDesktop::prefetch(const std::vector<xcb_window_t>& windows) {
         f.normalHints = std::move(hints.values);
         f.frame = extentsOf(frame);
         f.framePublished = frame.present && frame.values.size() >= 4;
+        f.i3Floating = i3Floating.present;
         f.gtk = extentsOf(gtk);
         f.desktop = first(desktop);
         f.strut = strutOf(strutPartial, strut);

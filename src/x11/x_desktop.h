@@ -61,6 +61,8 @@ struct XAtoms {
     xcb_atom_t strut = XCB_ATOM_NONE;
     xcb_atom_t strutPartial = XCB_ATOM_NONE;
     xcb_atom_t workArea = XCB_ATOM_NONE;  // _NET_WORKAREA
+    // i3 marks the client windows it lets float (i3 User's Guide).
+    xcb_atom_t i3FloatingWindow = XCB_ATOM_NONE;
 };
 
 // A rectangle in root window pixels (origin top-left, y downward).
@@ -137,6 +139,7 @@ struct XWindowFacts {
     std::vector<std::uint32_t> normalHints;  // WM_NORMAL_HINTS (ICCCM WM_SIZE_HINTS)
     XExtents frame;                          // _NET_FRAME_EXTENTS
     bool framePublished = false;             // _NET_FRAME_EXTENTS is set
+    bool i3Floating = false;                 // I3_FLOATING_WINDOW is set
     XExtents gtk;                            // _GTK_FRAME_EXTENTS
     std::optional<std::uint32_t> desktop;    // _NET_WM_DESKTOP
     // _NET_WM_STRUT_PARTIAL, or _NET_WM_STRUT in that form.
@@ -193,8 +196,8 @@ class XDesktop {
     // names a window that names itself the same way.
     bool windowManagerRunning();
     // The running EWMH window manager's name: _NET_WM_NAME of its check
-    // window ("GNOME Shell", "Xfwm4", "KWin", "Openbox", …); empty when none
-    // runs or it gives none.
+    // window ("GNOME Shell", "Xfwm4", "KWin", "Openbox", "i3", …); empty when
+    // none runs or it gives none. Read once per check window.
     std::string windowManagerName();
     // _NET_ACTIVE_WINDOW as published, which may name a window that is gone;
     // XCB_WINDOW_NONE when none.
@@ -301,6 +304,9 @@ class XDesktop {
     bool checkValid_ = false;
     bool wmRunning_ = false;
     xcb_window_t checkWindow_ = XCB_WINDOW_NONE;
+    // The name read from that window, while it is the check window.
+    xcb_window_t namedWindow_ = XCB_WINDOW_NONE;
+    std::string wmName_;
     bool activeValid_ = false;
     xcb_window_t active_ = XCB_WINDOW_NONE;
     bool clientsValid_ = false;
