@@ -165,6 +165,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         hotKeys.apply();
         if (self) {
             self->updateIcon(true);
+            self->firstSyncDone();
         }
     });
     // 8.
@@ -174,17 +175,16 @@ void AppDelegate::applicationDidFinishLaunching() {
     // 10.
     checkOldApp();
     // 11. With the option on, a desktop's own key that clashes is switched
-    // off in the background and let go of a moment later; it is reported
-    // only if it is still not ours once the retries are over.
+    // off by the first sync and let go of a moment later; it is reported
+    // only if it is still not ours once that sync and the retries are over.
     if (s_.snapper.trusted()) {
         if (!s_.hotKeys.failed().empty() && !s_.systemKeys.wantStop()) {
             reportFailedShortcuts();
         } else if (!s_.hotKeys.failed().empty()) {
-            s_.dispatch.postAfter(kFailedReportDelay, [self] {
-                if (self && !self->s_.hotKeys.failed().empty()) {
-                    self->reportFailedShortcuts();
-                }
-            });
+            failedReportPending_ = true;
+            if (firstSyncDone_) {
+                firstSyncDone();
+            }
         }
     } else {
         s_.snapper.askForTrust();
@@ -193,6 +193,20 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (!trayShown_) {
         noTray();
     }
+}
+
+void AppDelegate::firstSyncDone() {
+    firstSyncDone_ = true;
+    if (!failedReportPending_) {
+        return;
+    }
+    failedReportPending_ = false;
+    QPointer<AppDelegate> self(this);
+    s_.dispatch.postAfter(kFailedReportDelay, [self] {
+        if (self && !self->s_.hotKeys.failed().empty()) {
+            self->reportFailedShortcuts();
+        }
+    });
 }
 
 void AppDelegate::noTray() {

@@ -88,8 +88,9 @@ class AppDelegate final : public QObject {
     static constexpr std::chrono::milliseconds kMenuSnapDelay{150};
     static constexpr std::chrono::milliseconds kTrustGrace{5000};
     static constexpr std::chrono::milliseconds kReapplyDelay{1500};
-    // With the option on, failed shortcuts are reported at launch only after
-    // the last retry (HotKeys::kRetryAfter).
+    // With the option on, failed shortcuts are reported at launch only once
+    // the launch's sync has completed and this long after, past the last
+    // retry (HotKeys::kRetryAfter).
     static constexpr std::chrono::milliseconds kFailedReportDelay{3000};
     // The executable name of the program's earlier version.
     static constexpr std::string_view kOldAppIdentifier = "porume";
@@ -149,6 +150,9 @@ class AppDelegate final : public QObject {
     void checkOldApp();
     void reportFailedShortcuts();
     void noTray();
+    // The launch's sync has completed: a failed-shortcut report waiting for
+    // it is shown after the retries, if something still failed.
+    void firstSyncDone();
     QString failedTitles() const;
     void refreshSettings();
 
@@ -173,6 +177,8 @@ class AppDelegate final : public QObject {
     QColor shownTint_;
     bool trayShown_ = false;
     bool saidNoTray_ = false;
+    bool firstSyncDone_ = false;        // the launch's sync has completed
+    bool failedReportPending_ = false;  // the launch's report waits for it
     bool launched_ = false;
     bool terminated_ = false;
 };
