@@ -38,11 +38,16 @@ constexpr const char* kMarcoLeft = "/org/mate/marco/global-keybindings/switch-to
 // session's own bus (dconf or xfconf), in the session's own directories.
 class DesktopStore : public testing::AppInSession {
   protected:
-    explicit DesktopStore(XSession::WindowManager windowManager) : windowManager_(windowManager) {}
+    explicit DesktopStore(XSession::WindowManager windowManager, bool tray = true)
+        : windowManager_(windowManager), tray_(tray) {}
 
+    // With a system tray, as these desktops have: without one the program
+    // opens its settings window at launch, which may take the focus from the
+    // sample.
     void SetUp() override {
         XSession::Options options;
         options.windowManager = windowManager_;
+        options.tray = tray_;
         startSession(options);
         if (session_) {
             env_ = session_->clientEnvironment();
@@ -76,12 +81,42 @@ class DesktopStore : public testing::AppInSession {
     // The program on the session's bus and settings.
     void startApp() { AppInSession::startApp(env_); }
 
+    // Presses `key` until the sample window, made the active one first (the
+    // settings window opens at launch where there is no tray), has snapped
+    // to the left half.
     bool snapsLeft(const KeyCombo& key) {
+        probe_->activate(window_);
+        if (!eventually([&] { return probe_->activeWindow() == window_; })) {
+            return false;
+        }
         const auto area = probe_->workArea();
         return area && pressUntilSnapped(key, testing::expectedFrame(Side::left, *area, frame()));
     }
 
+    // Whether the window manager acts on ⌃⌥← (its workspace on the left): a
+    // real press from the second workspace takes it to the first. Trying a
+    // grab of the key to see would race the window manager's own grab of it,
+    // which marco and xfwm4 make once and never retry.
+    bool switchesLeft() {
+        const auto workspace = [&] {
+            const auto v = probe_->property32(probe_->root(), probe_->atom("_NET_CURRENT_DESKTOP"));
+            return v.empty() ? -1 : static_cast<int>(v[0]);
+        };
+        probe_->sendToRoot(probe_->root(), "_NET_CURRENT_DESKTOP", {1, XCB_CURRENT_TIME});
+        if (!eventually([&] { return workspace() == 1; }, 5s)) {
+            return false;
+        }
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            press(kCtrlOptLeft);
+            if (eventually([&] { return workspace() == 0; }, 250ms)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     XSession::WindowManager windowManager_;
+    bool tray_;
     std::map<std::string, std::string> env_;
 };
 
@@ -99,7 +134,9 @@ class MarcoStore : public DesktopStore {
 
 class MutterStore : public DesktopStore {
   protected:
-    MutterStore() : DesktopStore(XSession::WindowManager::mutter) {}
+    // No tray: mutter publishes the work area a panel reserves only lazily,
+    // and the sample is made active before each press anyway.
+    MutterStore() : DesktopStore(XSession::WindowManager::mutter, false) {}
 };
 
 constexpr const char* kXfwmLeft = "/xfwm4/custom/<Primary><Alt>Left";
@@ -131,8 +168,7 @@ TEST_F(MarcoStore, TheClashingKeyIsTheProgramsWhileItRunsAndComesBackExactlyAtQu
             dconf({"reset", kMarcoLeft});
         }
         const std::string before = dconf({"dump", "/org/mate/marco/"});
-        ASSERT_TRUE(eventually([&] { return heldByAnother(kCtrlOptLeft); }, 5s))
-            << "marco does not hold ⌃⌥←" << report();
+        ASSERT_TRUE(switchesLeft()) << "marco does not act on ⌃⌥←" << report();
         Preferences prefs(home_.path(), env_.at("XDG_CONFIG_HOME"));
         prefs.systemKeys->setWantStop(true);
         prefs.shortcuts->set(Side::left, kCtrlOptLeft);
@@ -152,7 +188,7 @@ TEST_F(MarcoStore, TheClashingKeyIsTheProgramsWhileItRunsAndComesBackExactlyAtQu
         EXPECT_EQ(marcoLeft(), c.userValue != nullptr ? std::string(c.userValue) + "\n" : "");
         EXPECT_TRUE(prefs.systemKeys->stopped().empty());
         // And marco has its key again.
-        EXPECT_TRUE(eventually([&] { return heldByAnother(kCtrlOptLeft); }, 5s)) << report();
+        EXPECT_TRUE(switchesLeft()) << report();
         app_.reset();
     }
 }
@@ -212,7 +248,7 @@ TEST_F(MarcoStore, AfterAKillTheGuardPutsTheKeyBack) {
     EXPECT_TRUE(eventually([&] { return marcoLeft().empty(); }, 3s))
         << "still " << marcoLeft() << report();
     EXPECT_TRUE(eventually([&] { return prefs.systemKeys->stopped().empty(); }, 3s));
-    EXPECT_TRUE(eventually([&] { return heldByAnother(kCtrlOptLeft); }, 5s)) << report();
+    EXPECT_TRUE(switchesLeft()) << report();
 }
 
 }  // namespace
@@ -270,8 +306,7 @@ namespace {
 TEST_F(XfwmStore, TheClashingKeyIsSwitchedOffWhileTheProgramRunsAndComesBackExactlyAtQuit) {
     ASSERT_EQ(shortcuts({"-p", kXfwmLeft}), "left_workspace_key\n") << report();
     const std::string before = shortcuts({"-l", "-v"});
-    ASSERT_TRUE(eventually([&] { return heldByAnother(kCtrlOptLeft); }, 5s))
-        << "xfwm4 does not hold ⌃⌥←" << report();
+    ASSERT_TRUE(switchesLeft()) << "xfwm4 does not act on ⌃⌥←" << report();
     Preferences prefs(home_.path(), env_.at("XDG_CONFIG_HOME"));
     prefs.systemKeys->setWantStop(true);
     prefs.shortcuts->set(Side::left, kCtrlOptLeft);
@@ -296,7 +331,7 @@ TEST_F(XfwmStore, TheClashingKeyIsSwitchedOffWhileTheProgramRunsAndComesBackExac
     EXPECT_EQ(shortcuts({"-l", "-v"}), before);
     EXPECT_TRUE(prefs.systemKeys->stopped().empty());
     // And xfwm4 has its key again.
-    EXPECT_TRUE(eventually([&] { return heldByAnother(kCtrlOptLeft); }, 5s)) << report();
+    EXPECT_TRUE(switchesLeft()) << report();
 }
 
 }  // namespace
@@ -337,14 +372,8 @@ class KwinStore : public DesktopStore {
     KwinStore() : DesktopStore(XSession::WindowManager::kwin) {}
 
     void SetUp() override {
-        // A system tray, as Plasma has: without one the program opens its
-        // settings window, which would take the focus from the sample.
-        XSession::Options options;
-        options.windowManager = windowManager_;
-        options.tray = true;
-        startSession(options);
+        DesktopStore::SetUp();
         ASSERT_TRUE(session_);
-        env_ = session_->clientEnvironment();
         std::string error;
         kglobalaccel_ = KGlobalAccelClient::open(env_.at("DBUS_SESSION_BUS_ADDRESS"), &error);
         ASSERT_TRUE(kglobalaccel_) << error;
