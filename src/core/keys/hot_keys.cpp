@@ -108,15 +108,21 @@ void HotKeys::apply() {
         if (!combo) {
             continue;
         }
-        const auto registration =
-            service_.registerHotKey(combo->code, combo->mods, {signature(), side.rawValue()});
-        if (registration.status == HotKeyStatus::registered && registration.ref != 0) {
-            refs_.emplace_back(registration.ref, side);
-        } else {
+        if (!claim(side, *combo)) {
             failed_.insert(side);
         }
     }
     scheduleRetry(0);
+}
+
+bool HotKeys::claim(Side side, const KeyCombo& combo) {
+    const auto registration =
+        service_.registerHotKey(combo.code, combo.mods, {signature(), side.rawValue()});
+    if (registration.status != HotKeyStatus::registered || registration.ref == 0) {
+        return false;
+    }
+    refs_.emplace_back(registration.ref, side);
+    return true;
 }
 
 bool HotKeys::retryFailed() {
@@ -129,10 +135,7 @@ bool HotKeys::retryFailed() {
         if (!combo) {
             continue;
         }
-        const auto registration =
-            service_.registerHotKey(combo->code, combo->mods, {signature(), side.rawValue()});
-        if (registration.status == HotKeyStatus::registered && registration.ref != 0) {
-            refs_.emplace_back(registration.ref, side);
+        if (claim(side, *combo)) {
             failed_.erase(side);
             shrank = true;
         }

@@ -98,6 +98,8 @@ class HotKeys {
     };
 
     void installHandler();
+    // Registers `combo` for `side`; true when it is ours now.
+    bool claim(Side side, const KeyCombo& combo);
     void lose(HotKeyService::Ref ref);
     void scheduleRetry(std::size_t step);
     void failedChanged();
