@@ -18,6 +18,10 @@
 
 #include "child_process.h"
 #include "expected_frame.h"
+#include "fake_user_defaults.h"
+#include "keys/hot_keys.h"
+#include "keys/modifiers.h"
+#include "keys/shortcuts.h"
 #include "placement/side.h"
 #include "placement/snapper.h"
 #include "poll_loop.h"
@@ -25,10 +29,13 @@
 #include "x_accessibility.h"
 #include "x_connection.h"
 #include "x_desktop.h"
+#include "x_hot_key_service.h"
+#include "x_keymap.h"
 #include "x_loop.h"
 #include "x_screens.h"
 #include "x_session.h"
 #include "x_workspace.h"
+#include "xtest_key_poster.h"
 
 namespace kadorina {
 namespace {
@@ -414,6 +421,54 @@ TEST_P(WindowManagerMatrixTest, EveryTargetLandsWhereItBelongs) {
     std::cout << line << std::endl;
 }
 
+// The program's nine default shortcuts under the window manager's own key
+// bindings: each is either reported taken or arrives when pressed, never
+// swallowed silently (mutter and metacity grab through XI2, icewm grabs the
+// bare Super keys, kwin's keys are kglobalaccel's).
+class ShortcutsUnderWindowManager : public ManagerSession,
+                                    public ::testing::WithParamInterface<Case> {};
+
+TEST_P(ShortcutsUnderWindowManager, EachIsTakenOrArrives) {
+    const Case& c = GetParam();
+    start(c);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    const auto keymap = XKeymap::create(*conn, {});
+    ASSERT_TRUE(keymap);
+    XHotKeyService service(*conn, *keymap);
+    XTestKeyPoster poster(*conn, *keymap);
+    ASSERT_TRUE(poster.available());
+    Shortcuts shortcuts{std::make_shared<testing::FakeUserDefaults>()};
+    HotKeys hotKeys(service, loop, shortcuts);
+    std::vector<Side> pressed;
+    hotKeys.setOnPress([&](Side side) { pressed.push_back(side); });
+    hotKeys.apply();
+
+    std::string taken;
+    for (const Side side : Shortcuts::sides()) {
+        if (hotKeys.failed().count(side) != 0) {
+            taken += " " + std::string(side.name());
+            continue;
+        }
+        SCOPED_TRACE(side.name());
+        const KeyCombo key = def(side);
+        std::uint64_t flags = 0;
+        for (const auto& [carbonBit, flag] : {std::pair{carbon::controlKey, event_flags::control},
+                                              std::pair{carbon::optionKey, event_flags::option},
+                                              std::pair{carbon::shiftKey, event_flags::shift},
+                                              std::pair{carbon::cmdKey, event_flags::command}}) {
+            flags |= (key.mods & carbonBit) != 0 ? flag : 0;
+        }
+        const auto before = pressed.size();
+        ASSERT_TRUE(poster.press(key.code, flags));
+        EXPECT_TRUE(loop.runUntil([&] { return pressed.size() > before; }, 3s))
+            << "registered, yet the press went elsewhere";
+    }
+    std::cout << "[ shortcuts ] " << c.name << ": taken" << (taken.empty() ? " none" : taken)
+              << std::endl;
+}
+
 // i3 keeps a tiled window where its layout puts it, whatever it is asked:
 // a snap of it fails as one of a window that did not move, within the
 // bounded waits for the window manager, and leaves it where it was.
@@ -465,10 +520,15 @@ TEST_F(TiledWindowTest, AWindowTheWindowManagerKeepsInPlaceFailsWithoutHanging) 
     EXPECT_EQ(visible(w), tiled);
 }
 
+// Each case named after its window manager.
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+    return info.param.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(WindowManagers, WindowManagerMatrixTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                             return std::string(info.param.name);
-                         });
+                         caseName);
+INSTANTIATE_TEST_SUITE_P(WindowManagers, ShortcutsUnderWindowManager, ::testing::ValuesIn(kCases),
+                         caseName);
 
 }  // namespace
 }  // namespace kadorina
