@@ -428,15 +428,17 @@ void AppDelegate::refreshSettings() {
 void AppDelegate::updateIcon(bool force) {
     const bool trusted = s_.snapper.trusted();
     const bool paused = s_.shortcuts.paused();
-    if (!force && shownTrusted_ == trusted && shownPaused_ == paused) {
+    if (!item_) {
         return;
     }
-    if (!item_) {
+    // Asked on every tick: the panel behind the icon changes colour when
+    // another tray takes over or the icon is embedded elsewhere.
+    QColor tint = desktop_.panelTint();
+    if (!force && shownTrusted_ == trusted && shownPaused_ == paused && shownTint_ == tint) {
         return;
     }
     shownTrusted_ = trusted;
     shownPaused_ = paused;
-    QColor tint = desktop_.panelTint();
     shownTint_ = tint;
     if (paused) {
         tint.setAlphaF(tint.alphaF() * 0.35F);  // dimmed, as a disabled control is

@@ -70,6 +70,8 @@ class AppDelegate final : public QObject {
         // Whether a system tray is there to show the icon.
         std::function<bool()> trayAvailable;
         // The colour the tray image is drawn in: one that reads on the panel.
+        // Asked on every tick, so a panel that changes colour is followed; it
+        // should cost a few round trips at most.
         std::function<QColor()> panelTint;
         // One line for the user on standard error.
         std::function<void(const QString&)> say;

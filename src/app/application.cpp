@@ -9,6 +9,7 @@
 #include <QThread>
 #include <QTimer>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -256,7 +257,8 @@ int Application::exec() {
     g.accessibility = std::make_shared<XAccessibility>(*g.desktop);
     g.screens = std::make_shared<XScreens>(*g.desktop);
     g.workspace = std::make_shared<XWorkspace>(*g.desktop);
-    g.panelTint = std::make_unique<PanelTint>(*g.conn);
+    g.panelTint = std::make_unique<PanelTint>(
+        *g.conn, static_cast<std::uint32_t>(QCoreApplication::applicationPid()));
 
     const auto directory = defaultPreferencesDirectory();
     g.shortcuts = std::make_unique<Shortcuts>(
