@@ -9,11 +9,17 @@
 #include <sys/wait.h>
 #include <xcb/xcb.h>
 
+#include <QColor>
+#include <QImage>
+#include <QString>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -323,6 +329,167 @@ TEST_F(TrayApp, WithoutATrayItRunsOpensItsSettingsAndShowsTheIconWhenATrayStarts
     EXPECT_TRUE(eventually([&] { return probe_->trayIconOf(app_->pid()) != XCB_WINDOW_NONE; }))
         << report();
     EXPECT_EQ(app_->errors().find("no system tray", said + 1), std::string::npos);
+}
+
+// --- the icon on the panel -------------------------------------------------------
+
+// What the screen shows of the program's tray icon: the panel's colour (the
+// commonest just outside the icon's window, the panel being taller than the
+// icon) and the icon's pixels that differ from it, each lighter or darker.
+struct IconOnScreen {
+    QColor panel;
+    int lighter = 0;
+    int darker = 0;
+    double contrast = 0;  // the largest difference of luminance, 0...1
+};
+
+double luminance(const QColor& c) {
+    return 0.2126 * c.redF() + 0.7152 * c.greenF() + 0.0722 * c.blueF();
+}
+
+std::ostream& operator<<(std::ostream& out, const IconOnScreen& s) {
+    return out << "panel " << s.panel.name().toStdString() << ", " << s.lighter << " lighter, "
+               << s.darker << " darker, contrast " << s.contrast;
+}
+
+std::optional<IconOnScreen> iconOnScreen(XProbe& probe, xcb_window_t icon) {
+    const auto f = probe.geometry(icon);
+    if (!f || f->x < 1 || f->y < 1) {
+        return std::nullopt;
+    }
+    const QImage shot = probe.screenshot({f->x - 1, f->y - 1, f->width + 2, f->height + 2});
+    if (shot.isNull()) {
+        return std::nullopt;
+    }
+    std::map<QRgb, int> ring;
+    for (int y = 0; y < shot.height(); ++y) {
+        for (int x = 0; x < shot.width(); ++x) {
+            if (x == 0 || y == 0 || x == shot.width() - 1 || y == shot.height() - 1) {
+                ++ring[shot.pixel(x, y)];
+            }
+        }
+    }
+    IconOnScreen out;
+    out.panel = QColor(std::max_element(ring.begin(), ring.end(), [](const auto& a, const auto& b) {
+                           return a.second < b.second;
+                       })->first);
+    for (int y = 1; y < shot.height() - 1; ++y) {
+        for (int x = 1; x < shot.width() - 1; ++x) {
+            const QColor c = shot.pixelColor(x, y);
+            const int apart = std::max({std::abs(c.red() - out.panel.red()),
+                                        std::abs(c.green() - out.panel.green()),
+                                        std::abs(c.blue() - out.panel.blue())});
+            if (apart <= 8) {
+                continue;  // the panel, seen through the icon
+            }
+            const double d = luminance(c) - luminance(out.panel);
+            ++(d > 0 ? out.lighter : out.darker);
+            out.contrast = std::max(out.contrast, std::abs(d));
+        }
+    }
+    return out;
+}
+
+// trayer painted in one colour: its transparency with no transparency left.
+std::vector<std::string> trayerIn(QRgb colour) {
+    std::vector<std::string> argv{"/usr/bin/trayer",
+                                  "--edge",
+                                  "top",
+                                  "--align",
+                                  "right",
+                                  "--widthtype",
+                                  "request",
+                                  "--height",
+                                  "24",
+                                  "--transparent",
+                                  "true",
+                                  "--alpha",
+                                  "0",
+                                  "--tint"};
+    argv.push_back("0x" +
+                   QString::number(colour & 0xFFFFFF, 16).rightJustified(6, u'0').toStdString());
+    return argv;
+}
+
+struct Panel {
+    const char* name;
+    QRgb colour;
+    bool lightIcon;  // the icon must be drawn lighter than the panel
+};
+
+// Whether `pid`'s tray icon shows as `panel` needs it within `limit`: drawn
+// in pixels on the right side of the panel's luminance only, at least one of
+// them half the scale away from it. `seen` tells what it showed last.
+bool standsOut(XProbe& probe, pid_t pid, const Panel& panel, IconOnScreen& seen,
+               std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+        const xcb_window_t icon = probe.trayIconOf(pid);
+        if (const auto s = icon != XCB_WINDOW_NONE ? iconOnScreen(probe, icon) : std::nullopt) {
+            seen = *s;
+            const int right = panel.lightIcon ? s->lighter : s->darker;
+            const int wrong = panel.lightIcon ? s->darker : s->lighter;
+            // trayer's tint comes out a step darker: 0xf0 as 0xef.
+            const QColor want(panel.colour);
+            const bool onPanel = std::abs(s->panel.red() - want.red()) <= 2 &&
+                                 std::abs(s->panel.green() - want.green()) <= 2 &&
+                                 std::abs(s->panel.blue() - want.blue()) <= 2;
+            if (onPanel && right >= 20 && wrong == 0 && s->contrast >= 0.5) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+void PrintTo(const Panel& panel, std::ostream* out) {
+    *out << panel.name;
+}
+
+const Panel kDark{"Dark", 0x202020, true};
+const Panel kLight{"Light", 0xF0F0F0, false};
+
+class IconOnPanel : public TrayApp, public ::testing::WithParamInterface<Panel> {};
+
+// Dark panel, light icon and the other way round: the icon's pixels as a
+// screenshot shows them, against the panel right around it. trayer keeps its
+// manager window off-screen, so only what is behind the icon tells.
+TEST_P(IconOnPanel, TheIconStandsOutFromThePanel) {
+    XSession::Options options;
+    options.tray = true;
+    options.trayColour = GetParam().colour;
+    AppInSession::startSession(options);
+    startApp();
+    ASSERT_TRUE(eventually([&] { return probe_->trayIconOf(app_->pid()) != XCB_WINDOW_NONE; }))
+        << "no tray icon" << report();
+    IconOnScreen seen;
+    // A drawing made before the tray embedded the icon is corrected at the
+    // next look at the panel (every 2 s).
+    EXPECT_TRUE(standsOut(*probe_, app_->pid(), GetParam(), seen, 6s)) << seen << report();
+}
+
+INSTANTIATE_TEST_SUITE_P(Panels, IconOnPanel, ::testing::Values(kDark, kLight),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The tray ends and one of another colour takes the icon over: it is
+// redrawn for that panel.
+TEST_F(TrayApp, TheIconFollowsANewTrayOfAnotherColour) {
+    startSession(false);
+    startApp();
+    std::string error;
+    auto light = AppProcess::start(
+        trayerIn(kLight.colour), {session_->display(), home_.path() / "trayer-light", {}}, &error);
+    ASSERT_TRUE(light) << error;
+    IconOnScreen seen;
+    ASSERT_TRUE(standsOut(*probe_, app_->pid(), kLight, seen, 15s)) << seen << report();
+
+    ASSERT_TRUE(light->signal(SIGTERM));
+    ASSERT_TRUE(light->wait(5s));
+    auto dark = AppProcess::start(trayerIn(kDark.colour),
+                                  {session_->display(), home_.path() / "trayer-dark", {}}, &error);
+    ASSERT_TRUE(dark) << error;
+    EXPECT_TRUE(standsOut(*probe_, app_->pid(), kDark, seen, 15s)) << seen << report();
 }
 
 }  // namespace

@@ -121,12 +121,20 @@ QImage XProbe::screenshot() {
     if (screen() == nullptr) {
         return {};
     }
-    const int w = screen()->width_in_pixels;
-    const int h = screen()->height_in_pixels;
+    return screenshot({0, 0, screen()->width_in_pixels, screen()->height_in_pixels});
+}
+
+QImage XProbe::screenshot(const XFrame& area) {
+    const int w = area.width;
+    const int h = area.height;
+    if (w <= 0 || h <= 0) {
+        return {};
+    }
     XcbReply<xcb_get_image_reply_t> r(xcb_get_image_reply(
         conn(),
-        xcb_get_image(conn(), XCB_IMAGE_FORMAT_Z_PIXMAP, root(), 0, 0,
-                      static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), ~0U),
+        xcb_get_image(conn(), XCB_IMAGE_FORMAT_Z_PIXMAP, root(), static_cast<std::int16_t>(area.x),
+                      static_cast<std::int16_t>(area.y), static_cast<std::uint16_t>(w),
+                      static_cast<std::uint16_t>(h), ~0U),
         nullptr));
     if (!r || r->depth != 24 || xcb_get_image_data_length(r.get()) < w * h * 4) {
         return {};

@@ -44,8 +44,10 @@ class XProbe : public PlainXClient {
     // WM_NAME / _NET_WM_NAME.
     std::string title(xcb_window_t window);
 
-    // What the screen shows.
+    // What the screen shows, all of it or `area` of it (which must lie on
+    // the screen).
     QImage screenshot();
+    QImage screenshot(const XFrame& area);
 };
 
 }  // namespace kadorina::testing

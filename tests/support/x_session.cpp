@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -524,10 +525,17 @@ bool XSession::launch(const Options& options, std::string& error) {
         }
     }
     if (options.tray) {
-        tray_ = spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                       "--height", "24", "--SetDockType", "true", "--SetPartialStrut", "true",
-                       "--expand", "true", "--transparent", "false"},
-                      env, dir_ / "trayer.log", -1, error);
+        std::vector<std::string> trayer{
+            "trayer",  "--edge",   "top",  "--align",       "right", "--widthtype",
+            "request", "--height", "24",   "--SetDockType", "true",  "--SetPartialStrut",
+            "true",    "--expand", "true", "--transparent", "false"};
+        if (options.trayColour >= 0) {
+            char tint[16];
+            std::snprintf(tint, sizeof tint, "0x%06lx", options.trayColour & 0xFFFFFF);
+            trayer.back() = "true";
+            trayer.insert(trayer.end(), {"--alpha", "0", "--tint", tint});
+        }
+        tray_ = spawn(trayer, env, dir_ / "trayer.log", -1, error);
         if (tray_ <= 0) {
             return false;
         }

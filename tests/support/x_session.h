@@ -64,6 +64,10 @@ class XSession {
     struct Options {
         WindowManager windowManager = WindowManager::openbox;
         bool tray = false;
+        // The tray panel's colour, 0xRRGGBB, or -1 for trayer's own (the GTK
+        // theme's background). trayer paints itself in it through its
+        // transparency: --transparent true with --alpha 0 is a solid tint.
+        long trayColour = -1;
         // A session bus; always there with marco, mutter, xfwm4, kwin and
         // metacity.
         bool sessionBus = false;
