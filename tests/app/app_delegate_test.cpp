@@ -502,6 +502,23 @@ TEST(Icon, FollowsThePermissionWithinTwoSecondsAndRedrawsOnlyOnChange) {
     EXPECT_NE(w.delegate->item()->icon().cacheKey(), untrusted);
 }
 
+TEST(Icon, FollowsThePanelsColourWithinTwoSecondsAndRedrawsOnlyOnChange) {
+    AppWorld w;
+    w.tint = Qt::black;
+    w.launch();
+    const qint64 black = w.delegate->item()->icon().cacheKey();
+    w.advance(2s);
+    EXPECT_EQ(w.delegate->item()->icon().cacheKey(), black) << "nothing changed: not redrawn";
+
+    // Another tray, a dark panel.
+    w.tint = Qt::white;
+    w.advance(1999ms);
+    EXPECT_EQ(w.delegate->shownTint(), QColor(Qt::black));
+    w.advance(1ms);
+    EXPECT_EQ(w.delegate->shownTint(), QColor(Qt::white));
+    EXPECT_NE(w.delegate->item()->icon().cacheKey(), black);
+}
+
 TEST(Icon, IsDrawnInThePanelsColour) {
     AppWorld w;
     w.tint = QColor(0xF0, 0xF0, 0xF0);
