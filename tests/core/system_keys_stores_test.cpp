@@ -270,3 +270,47 @@ TEST_F(StoresTest, ANewStartPutsBackWhatTheLastOneLeftOffAndKeepsWhatItCannotRea
 
 }  // namespace
 }  // namespace kadorina
+
+namespace kadorina {
+namespace {
+
+// Two of the program's shortcuts on two accelerators of one entry: both go
+// off, one after the other, and whichever shortcut is freed first, the entry
+// ends as it was (its default in force again) once both are freed.
+TEST_F(StoresTest, TwoAcceleratorsOfOneEntryComeBackExactlyWhicheverIsFreedFirst) {
+    const KeyCombo ctrlAltLeft{123, kCtrl | kOpt, "←"};
+    const KeyCombo elsewhere{122, kCtrl | kOpt, "F1"};
+    const struct {
+        const char* rule;
+        Side freed;
+        List then;  // the entry once that side's key is free
+    } cases[] = {
+        {"the one switched off first is freed first",
+         Side::left,
+         {"<Super>Page_Up", "<Super><Alt>Left"}},
+        {"the one switched off last is freed first",
+         Side::center,
+         {"<Super>Page_Up", "<Control><Alt>Left"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        shortcuts.resetAll();
+        shortcuts.set(Side::center, ctrlAltLeft);
+        keys->setWantStop(true);
+        syncAndSettle();
+        ASSERT_EQ(store->effective(kLeft), List{"<Super>Page_Up"});
+        EXPECT_FALSE(keys->applyFailed());
+
+        shortcuts.set(c.freed, elsewhere);
+        syncAndSettle();
+        EXPECT_EQ(store->effective(kLeft), c.then);
+
+        keys->releaseAll();
+        dispatch.drain();
+        EXPECT_FALSE(store->userValue(kLeft)) << "not reset to its default";
+        EXPECT_TRUE(keys->stopped().empty());
+    }
+}
+
+}  // namespace
+}  // namespace kadorina

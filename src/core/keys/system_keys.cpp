@@ -282,6 +282,34 @@ std::string SystemKeys::bindingId(const DesktopShortcutStore& store,
         .dump();
 }
 
+std::vector<SystemKeys::StoreRecord> SystemKeys::unwoundNewestFirst(
+    const std::vector<std::string>& recorded, const std::vector<StoreRecord>& restores) {
+    std::vector<std::optional<StoreRecord>> items;
+    for (const auto& text : recorded) {
+        items.push_back(parseRecord(text));
+    }
+    const auto asked = [&](std::size_t i) {
+        return items[i] && std::any_of(restores.begin(), restores.end(),
+                                       [&](const StoreRecord& r) { return r.text == recorded[i]; });
+    };
+    std::vector<StoreRecord> out;
+    for (std::size_t j = recorded.size(); j-- > 0;) {
+        if (!items[j]) {
+            continue;
+        }
+        bool goes = asked(j);
+        for (std::size_t i = 0; i < j && !goes; ++i) {
+            goes = asked(i) && items[i]->store == items[j]->store &&
+                   items[i]->change.action == items[j]->change.action;
+        }
+        if (goes && std::none_of(out.begin(), out.end(),
+                                 [&](const StoreRecord& r) { return r.text == recorded[j]; })) {
+            out.push_back(*items[j]);
+        }
+    }
+    return out;
+}
+
 std::optional<SystemKeys::StoreRecord> SystemKeys::parseRecord(std::string_view text) {
     if (text.empty() || text.front() != '{') {
         return std::nullopt;
@@ -446,13 +474,21 @@ void SystemKeys::sync(bool waitOnCaller, std::function<void()> done) {
         restoredIds.push_back(id);
         changed = true;
     }
+    // Each record of an entry was planned against what the one before it
+    // wrote, so an entry's records come back newest first, and all of those
+    // newer than one that must go come back with it; what is still wanted
+    // is switched off again by the sync that follows.
+    restores = unwoundNewestFirst(recorded, restores);
     // What may be written even when the record cannot be: switching back on
     // needs no record, and an id still listed but already on is harmless
     // (it is only switched on again later).
     const PlistDict restoredOnly = working;
     const bool restoredChanged = changed;
     bool stoppedAny = false;
-    bool deferred = false;
+    // A record put back only because an older one of its entry goes is
+    // switched off again by the sync that follows.
+    bool deferred = std::any_of(restores.begin(), restores.end(),
+                                [&](const StoreRecord& r) { return stillWanted(r.combo); });
     std::vector<StoreRecord> stops;
 
     // Stop what clashes. Testing against the working table skips what is
@@ -486,11 +522,14 @@ void SystemKeys::sync(bool waitOnCaller, std::function<void()> done) {
                 if (!sameKeyAsAny(binding.combo, mine)) {
                     continue;
                 }
-                // An entry that is being put back is planned against what it
-                // will hold then, by a sync that follows this one's writes.
-                if (std::any_of(restores.begin(), restores.end(), [&](const StoreRecord& r) {
-                        return r.store == store->name() && r.change.action == binding.action;
-                    })) {
+                // An entry that is being put back, or that another of this
+                // sync's switch-offs writes, is planned against what it will
+                // hold then, by a sync that follows this one's writes.
+                const auto sameEntry = [&](const StoreRecord& r) {
+                    return r.store == store->name() && r.change.action == binding.action;
+                };
+                if (std::any_of(restores.begin(), restores.end(), sameEntry) ||
+                    std::any_of(stops.begin(), stops.end(), sameEntry)) {
                     deferred = true;
                     continue;
                 }
@@ -585,6 +624,7 @@ void SystemKeys::startBackground(std::vector<StoreRecord> restores, std::vector<
                                done = std::move(done)]() mutable {
         bool failed = false;
         bool restoreFailed = false;
+        bool stopFailed = false;
         // Record entries that are no longer ours: put back, changed by the
         // user meanwhile, or never switched off.
         std::vector<std::string> settled;
@@ -599,15 +639,16 @@ void SystemKeys::startBackground(std::vector<StoreRecord> restores, std::vector<
                 }
             } else if (!step.store->apply(step.item.change)) {
                 failed = true;
+                stopFailed = true;
                 settled.push_back(step.item.text);
             }
         }
         if (tool && !activate(runner.get(), *tool)) {
             failed = true;
         }
-        // What waited for an entry to be put back is done by one more sync,
-        // unless putting it back failed (that sync would only wait again).
-        const bool again = deferred && !restoreFailed && !waitOnCaller;
+        // What waited for an entry's other writes is done by one more sync,
+        // unless a write failed (that sync would only meet it again).
+        const bool again = deferred && !restoreFailed && !stopFailed && !waitOnCaller;
         auto finish = [outcome, failed, again, self, settled = std::move(settled), defaults,
                        done = std::move(done)]() mutable {
             if (!settled.empty()) {

@@ -172,6 +172,10 @@ class SystemKeys {
         std::string text;
     };
     static std::optional<StoreRecord> parseRecord(std::string_view text);
+    // `restores`, records of `recorded`, with every record newer than one of
+    // them on the same entry, newest first.
+    static std::vector<StoreRecord> unwoundNewestFirst(const std::vector<std::string>& recorded,
+                                                       const std::vector<StoreRecord>& restores);
     static std::string recordText(const std::string& store, const KeyCombo& combo,
                                   const DesktopShortcutStore::Change& change);
     std::shared_ptr<DesktopShortcutStore> storeNamed(std::string_view name) const;
