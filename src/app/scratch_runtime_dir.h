@@ -17,7 +17,7 @@ namespace kadorina {
 // draws pictures or writes files needs nothing of a session: with the
 // variable unset or empty, it gets a private directory for as long as this
 // object lives (made by mkdtemp(3) in the temporary directory: 0700 and the
-// user's own, as the XDG Base Directory Specification asks of
+// user's own, as XDG Base Directory asks of
 // $XDG_RUNTIME_DIR), removed at the end with anything left in it. A variable
 // that is set is left alone; so is everything when no directory can be made
 // (Qt then falls back as it would have).
