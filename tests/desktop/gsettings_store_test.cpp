@@ -10,6 +10,7 @@
 #include <string>
 
 #include "keys/modifiers.h"
+#include "store_bindings.h"
 
 namespace kadorina {
 namespace {
@@ -114,12 +115,7 @@ class GSettingsStoreTest : public ::testing::Test {
     std::optional<DesktopShortcutStore::Binding> binding(DesktopShortcutStore& s,
                                                          const std::string& action,
                                                          const std::string& accelerator) {
-        for (auto& b : s.bindings()) {
-            if (b.action == action && b.accelerator == accelerator) {
-                return b;
-            }
-        }
-        return std::nullopt;
+        return testing::findBinding(s, action, accelerator);
     }
 };
 

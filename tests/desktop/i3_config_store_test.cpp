@@ -18,6 +18,7 @@
 #include "keys/desktop_names.h"
 #include "keys/modifiers.h"
 #include "scoped_env.h"
+#include "store_bindings.h"
 #include "temp_dir.h"
 
 namespace kadorina {
@@ -26,8 +27,8 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 using Restore = DesktopShortcutStore::Restore;
-// action, accelerator, key code, modifiers, key text
-using Row = std::tuple<std::string, std::string, std::uint32_t, std::uint32_t, std::string>;
+using Row = testing::BindingRow;
+using testing::bindingRows;
 
 constexpr std::uint32_t kCtrl = carbon::controlKey;
 constexpr std::uint32_t kOpt = carbon::optionKey;
@@ -112,14 +113,6 @@ class FakeI3 {
     std::thread thread_;
 };
 
-std::vector<Row> rows(DesktopShortcutStore& store) {
-    std::vector<Row> out;
-    for (const auto& b : store.bindings()) {
-        out.emplace_back(b.action, b.accelerator, b.combo.code, b.combo.mods, b.combo.character);
-    }
-    return out;
-}
-
 // As i3 before 4.20 answers: the main file as written.
 constexpr const char* kConfig = R"(# i3 config file (v4)
 set $mod Mod4
@@ -172,7 +165,7 @@ TEST(I3ConfigStore, ListsTheTopLevelBindsymLinesWithVariablesReplaced) {
         // no key of ours, a mouse button, Group2, no command, and the lines
         // of the mode and bar blocks.
     };
-    EXPECT_EQ(rows(store), expected);
+    EXPECT_EQ(bindingRows(store), expected);
 
     const auto messages = i3.received();
     ASSERT_FALSE(messages.empty());
@@ -204,8 +197,9 @@ TEST(I3ConfigStore, ReadsEveryIncludedFileAsI3ReplacedItsVariables) {
            {"variable_replaced_contents", "bindsym Mod1+Left focus left\n"}}}}};
     FakeI3 i3(socket, framed(9, reply.dump()));
     I3ConfigStore store(socket, usKeyboardKeyCode);
-    EXPECT_EQ(rows(store), (std::vector<Row>{{"i3/focus up", "Mod1+Up", 126, kOpt, "↑"},
-                                             {"i3/focus left", "Mod1+Left", 123, kOpt, "←"}}));
+    EXPECT_EQ(bindingRows(store),
+              (std::vector<Row>{{"i3/focus up", "Mod1+Up", 126, kOpt, "↑"},
+                                {"i3/focus left", "Mod1+Left", 123, kOpt, "←"}}));
 }
 
 TEST(I3ConfigStore, WhatIsNotI3sAnswerInTimeListsNothing) {
@@ -253,7 +247,8 @@ TEST(I3ConfigStore, TheSocketIsTheOneI3sockNames) {
         ScopedEnv env("I3SOCK", socket.c_str());
         auto store = I3ConfigStore::forUser(usKeyboardKeyCode);
         EXPECT_TRUE(store.reachable());
-        EXPECT_EQ(rows(store), (std::vector<Row>{{"i3/focus up", "Mod4+Up", 126, kCmd, "↑"}}));
+        EXPECT_EQ(bindingRows(store),
+                  (std::vector<Row>{{"i3/focus up", "Mod4+Up", 126, kCmd, "↑"}}));
     }
     ScopedEnv unset("I3SOCK", nullptr);
     auto none = I3ConfigStore::forUser(usKeyboardKeyCode);

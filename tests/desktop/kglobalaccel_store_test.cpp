@@ -17,6 +17,7 @@
 #include "keys/desktop_names.h"
 #include "keys/modifiers.h"
 #include "private_bus.h"
+#include "store_bindings.h"
 
 namespace kadorina {
 namespace {
@@ -164,20 +165,12 @@ class KGlobalAccelStoreTest : public ::testing::Test {
     KGlobalAccelStore store() { return KGlobalAccelStore(usKeyboardKeyCode, bus_->address()); }
     std::optional<DesktopShortcutStore::Binding> binding(const std::string& action,
                                                          const std::string& accelerator) {
-        for (auto& b : store().bindings()) {
-            if (b.action == action && b.accelerator == accelerator) {
-                return b;
-            }
-        }
-        return std::nullopt;
+        auto s = store();
+        return testing::findBinding(s, action, accelerator);
     }
-
-    // The binding, as listed now; an empty one (which no store plans for)
-    // and a failure when it is not listed.
     DesktopShortcutStore::Binding bound(const std::string& action, const std::string& accelerator) {
-        const auto b = binding(action, accelerator);
-        EXPECT_TRUE(b) << action << " " << accelerator << " is not listed";
-        return b.value_or(DesktopShortcutStore::Binding{});
+        auto s = store();
+        return testing::listedBinding(s, action, accelerator);
     }
 
     std::unique_ptr<PrivateBus> bus_;

@@ -11,6 +11,7 @@
 #include "keys/modifiers.h"
 #include "openbox_config_store.h"
 #include "scoped_env.h"
+#include "store_bindings.h"
 #include "temp_dir.h"
 
 namespace kadorina {
@@ -19,21 +20,13 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 using Restore = DesktopShortcutStore::Restore;
-// action, accelerator, key code, modifiers, key text
-using Row = std::tuple<std::string, std::string, std::uint32_t, std::uint32_t, std::string>;
+using Row = testing::BindingRow;
+using testing::bindingRows;
 
 constexpr std::uint32_t kCtrl = carbon::controlKey;
 constexpr std::uint32_t kOpt = carbon::optionKey;
 constexpr std::uint32_t kCmd = carbon::cmdKey;
 constexpr std::uint32_t kShift = carbon::shiftKey;
-
-std::vector<Row> rows(DesktopShortcutStore& store) {
-    std::vector<Row> out;
-    for (const auto& b : store.bindings()) {
-        out.emplace_back(b.action, b.accelerator, b.combo.code, b.combo.mods, b.combo.character);
-    }
-    return out;
-}
 
 void write(const std::filesystem::path& file, std::string_view content) {
     std::filesystem::create_directories(file.parent_path());
@@ -103,7 +96,7 @@ TEST(OpenboxConfigStore, ListsTheKeybindsOfTheKeyboardWithTheirFirstAction) {
         // Left out: outside <keyboard>, commented out, a chain, Hyper, a
         // keycode, an unknown keysym, a key of no key of ours, no action.
     };
-    EXPECT_EQ(rows(store), expected);
+    EXPECT_EQ(bindingRows(store), expected);
 
     const auto bindings = store.bindings();
     ASSERT_FALSE(bindings.empty());
@@ -136,7 +129,7 @@ TEST(OpenboxConfigStore, ReadsTheFirstCandidateThatParsesAsOpenbox) {
     OpenboxConfigStore store({missing, broken, foreign, dir.path(), good, later},
                              usKeyboardKeyCode);
     EXPECT_TRUE(store.reachable());
-    EXPECT_EQ(rows(store),
+    EXPECT_EQ(bindingRows(store),
               (std::vector<Row>{{"openbox/Close", "C-A-Down", 125, kCtrl | kOpt, "↓"}}));
 
     OpenboxConfigStore none({missing, broken, foreign}, usKeyboardKeyCode);
@@ -157,14 +150,15 @@ TEST(OpenboxConfigStore, FindsTheUsersFileBeforeTheSystemsFromTheEnvironment) {
     ScopedEnv configDirs("XDG_CONFIG_DIRS", dirs.c_str());
 
     auto systemOnly = OpenboxConfigStore::forUser(usKeyboardKeyCode);
-    EXPECT_EQ(rows(systemOnly),
+    EXPECT_EQ(bindingRows(systemOnly),
               (std::vector<Row>{{"openbox/Close", "C-A-Down", 125, kCtrl | kOpt, "↓"}}));
 
     write(home / ".config/openbox/rc.xml",
           "<openbox_config><keyboard><keybind key=\"C-A-Up\">"
           "<action name=\"Close\"/></keybind></keyboard></openbox_config>");
     auto user = OpenboxConfigStore::forUser(usKeyboardKeyCode);
-    EXPECT_EQ(rows(user), (std::vector<Row>{{"openbox/Close", "C-A-Up", 126, kCtrl | kOpt, "↑"}}));
+    EXPECT_EQ(bindingRows(user),
+              (std::vector<Row>{{"openbox/Close", "C-A-Up", 126, kCtrl | kOpt, "↑"}}));
 
     const auto elsewhere = dir.path() / "elsewhere";
     write(elsewhere / "openbox/rc.xml",
@@ -172,7 +166,7 @@ TEST(OpenboxConfigStore, FindsTheUsersFileBeforeTheSystemsFromTheEnvironment) {
           "<action name=\"Close\"/></keybind></keyboard></openbox_config>");
     ScopedEnv movedHome("XDG_CONFIG_HOME", elsewhere.c_str());
     auto moved = OpenboxConfigStore::forUser(usKeyboardKeyCode);
-    EXPECT_EQ(rows(moved),
+    EXPECT_EQ(bindingRows(moved),
               (std::vector<Row>{{"openbox/Close", "C-A-Right", 124, kCtrl | kOpt, "→"}}));
 }
 
@@ -237,7 +231,7 @@ Mod4 d
         // a chain, another key mode, Mod5, Lock, a keycode, an unknown
         // keysym, no key, no command, a key of no key of ours, no colon.
     };
-    EXPECT_EQ(rows(store), expected);
+    EXPECT_EQ(bindingRows(store), expected);
 
     const auto bindings = store.bindings();
     ASSERT_GE(bindings.size(), 4U);
@@ -263,7 +257,7 @@ TEST(FluxboxKeysStore, FindsTheKeysFileTheInitFileNames) {
     auto named = FluxboxKeysStore::forUser(usKeyboardKeyCode);
     EXPECT_EQ(named.keysFile(), dir.path() / ".fluxbox/mykeys");
     EXPECT_EQ(
-        rows(named),
+        bindingRows(named),
         (std::vector<Row>{{"fluxbox/PrevWorkspace", "Control Mod1 Left", 123, kCtrl | kOpt, "←"}}));
 
     const auto absolute = dir.path() / "elsewhere";

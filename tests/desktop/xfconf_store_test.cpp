@@ -13,6 +13,7 @@
 #include "keys/desktop_names.h"
 #include "keys/modifiers.h"
 #include "private_bus.h"
+#include "store_bindings.h"
 
 namespace kadorina {
 namespace {
@@ -120,20 +121,12 @@ class XfconfStoreTest : public ::testing::Test {
     XfconfStore store() { return XfconfStore(usKeyboardKeyCode, bus_->address()); }
     std::optional<DesktopShortcutStore::Binding> binding(const std::string& action,
                                                          const std::string& accelerator) {
-        for (auto& b : store().bindings()) {
-            if (b.action == action && b.accelerator == accelerator) {
-                return b;
-            }
-        }
-        return std::nullopt;
+        auto s = store();
+        return testing::findBinding(s, action, accelerator);
     }
-
-    // The binding, as listed now; an empty one (which no store plans for)
-    // and a failure when it is not listed.
     DesktopShortcutStore::Binding bound(const std::string& action, const std::string& accelerator) {
-        const auto b = binding(action, accelerator);
-        EXPECT_TRUE(b) << action << " " << accelerator << " is not listed";
-        return b.value_or(DesktopShortcutStore::Binding{});
+        auto s = store();
+        return testing::listedBinding(s, action, accelerator);
     }
 
     std::unique_ptr<PrivateBus> bus_;
