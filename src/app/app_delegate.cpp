@@ -101,10 +101,15 @@ AppDelegate::Desktop withDefaults(AppDelegate::Desktop d) {
     if (!d.quit) {
         d.quit = [] { QCoreApplication::quit(); };
     }
+    if (d.texts == nullptr) {
+        d.texts = &platformTexts();
+    }
     return d;
 }
 
 }  // namespace
+
+AppDelegate::AppDelegate(Services services) : AppDelegate(std::move(services), Desktop{}) {}
 
 AppDelegate::AppDelegate(Services services, Desktop desktop)
     : s_(std::move(services)), desktop_(withDefaults(std::move(desktop))) {
@@ -334,7 +339,7 @@ void AppDelegate::menuWillOpen() {
         return;
     }
     const bool trusted = s_.snapper.trusted();
-    trustItem_->setText(toQString(trusted ? kTrustOn : platformTexts().trustOff));
+    trustItem_->setText(toQString(trusted ? kTrustOn : desktop_.texts->trustOff));
     trustItem_->setEnabled(!trusted);
 
     switch (s_.loginItem.status()) {
@@ -453,7 +458,7 @@ void AppDelegate::explainTrust() {
         return;
     }
     explained_ = true;
-    const PlatformTexts& t = platformTexts();
+    const PlatformTexts& t = *desktop_.texts;
     const int answer = s_.alerts.runModal({toQString(t.trustMessage),
                                            toQString(t.trustInformative),
                                            {toQString(t.trustOpen), toQString(kLater)}});
@@ -463,7 +468,7 @@ void AppDelegate::explainTrust() {
 }
 
 void AppDelegate::openTrustSettings() {
-    const std::string_view pane = platformTexts().trustLink;
+    const std::string_view pane = desktop_.texts->trustLink;
     const QString link =
         !pane.empty() ? toQString(pane)
         : desktop_.helpPage.empty()

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "placement/side.h"
+#include "platform_texts.h"
 #include "ports/workspace.h"
 #include "settings_panel.h"
 
@@ -81,6 +82,10 @@ class AppDelegate final : public QObject {
         // The help page installed with the program, which explains what
         // moving windows needs; empty when none is installed.
         std::filesystem::path helpPage;
+        // The texts of the platform the program runs on: what the trust item
+        // and its explanation say depends on how windows are moved. Null:
+        // the table of the platform the program was built for.
+        const PlatformTexts* texts = nullptr;
     };
 
     // How the login item's menu entry is marked.
@@ -97,7 +102,8 @@ class AppDelegate final : public QObject {
     // The executable name of the program's earlier version.
     static constexpr std::string_view kOldAppIdentifier = "porume";
 
-    AppDelegate(Services services, Desktop desktop = {});
+    explicit AppDelegate(Services services);
+    AppDelegate(Services services, Desktop desktop);
     ~AppDelegate() override;
     AppDelegate(const AppDelegate&) = delete;
     AppDelegate& operator=(const AppDelegate&) = delete;

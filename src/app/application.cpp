@@ -8,6 +8,7 @@
 #include <QString>
 #include <QThread>
 #include <QTimer>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -19,12 +20,20 @@
 
 #include "app_alerts.h"
 #include "app_delegate.h"
+#include "compositor/snapshot_accessibility.h"
+#include "compositor/snapshot_screens.h"
+#include "compositor/snapshot_workspace.h"
+#include "desktop_detection.h"
 #include "desktop_stores.h"
 #include "keys/hot_keys.h"
 #include "keys/shortcuts.h"
 #include "keys/system_keys.h"
+#include "kwin_bridge.h"
+#include "kwin_hot_key_service.h"
 #include "panel_tint.h"
+#include "placement/side.h"
 #include "placement/snapper.h"
+#include "platform_texts.h"
 #include "ports/dispatch.h"
 #include "prefs/plist_preference_domain.h"
 #include "prefs/plist_user_defaults.h"
@@ -147,6 +156,36 @@ bool waylandSession() {
            (type != nullptr && std::string_view(type) == "wayland");
 }
 
+// Whether KWin runs on the session bus: on Wayland, windows are then moved
+// through it.
+bool kwinRuns() {
+    return sessionBusNameHasOwner("org.kde.KWin");
+}
+
+KWinBridge::Options kwinOptions() {
+    KWinBridge::Options options;
+    // WAYLAND_DISPLAY is found in XDG_RUNTIME_DIR, so a Wayland session has
+    // one: a directory of this user's alone, where KWin reads the script.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && *runtime == '/') {
+        options.scriptFile =
+            std::filesystem::path(runtime) /
+            ("kadorina-kwin-" + std::to_string(QCoreApplication::applicationPid()) + ".js");
+    }
+    // kglobalaccel's names of the shortcuts, stable across versions: KWin
+    // keeps them, with their keys, in kglobalshortcutsrc.
+    constexpr std::array<std::string_view, 9> kNames = {"left",     "top",        "right",
+                                                        "maximize", "center",     "topLeft",
+                                                        "topRight", "bottomLeft", "bottomRight"};
+    for (const Side side : kAllSides) {
+        options.actions.push_back({side.rawValue(),
+                                   "kadorina-" + std::string(kNames.at(side.rawValue() - 1)),
+                                   std::string(side.title())});
+    }
+    options.snapshotAction = {0, "kadorina-snapshot", "カドリナ"};
+    return options;
+}
+
 }  // namespace
 
 // Everything the running program is made of, in the order it is built; it is
@@ -157,11 +196,20 @@ struct Application::Graph {
     std::unique_ptr<XEventPump> pump;
     std::unique_ptr<XKeymap> keymap;
     std::unique_ptr<XHotKeyService> hotKeyService;
+    // On KDE Plasma's Wayland session: KWin moves the windows and holds the
+    // shortcuts.
+    std::unique_ptr<KWinBridge> kwin;
+    std::unique_ptr<KWinHotKeyService> kwinHotKeys;
     std::unique_ptr<XkbKeyboard> keyboard;
     std::unique_ptr<XDesktop> desktop;
     std::shared_ptr<XAccessibility> accessibility;
     std::shared_ptr<XScreens> screens;
     std::shared_ptr<XWorkspace> workspace;
+    // What snaps and shortcuts go through: the X11 backend's, or KWin's.
+    HotKeyService* hotKeysThrough = nullptr;
+    std::shared_ptr<Accessibility> accessibilityThrough;
+    std::shared_ptr<Screens> screensThrough;
+    std::shared_ptr<Workspace> workspaceThrough;
     std::unique_ptr<PanelTint> panelTint;
     std::unique_ptr<Shortcuts> shortcuts;
     std::unique_ptr<HotKeys> hotKeys;
@@ -215,10 +263,6 @@ void Application::displayLost() {
 }
 
 int Application::exec() {
-    if (waylandSession()) {
-        say("this is a Wayland session: only windows of X11 programs (running through Xwayland) "
-            "can be snapped");
-    }
     QApplication::setQuitOnLastWindowClosed(false);
     // Every window of the program (the settings, the alerts) carries its icon.
     QApplication::setWindowIcon(windowIcon());
@@ -257,13 +301,45 @@ int Application::exec() {
     g.accessibility = std::make_shared<XAccessibility>(*g.desktop);
     g.screens = std::make_shared<XScreens>(*g.desktop);
     g.workspace = std::make_shared<XWorkspace>(*g.desktop);
+    g.hotKeysThrough = g.hotKeyService.get();
+    g.accessibilityThrough = g.accessibility;
+    g.screensThrough = g.screens;
+    g.workspaceThrough = g.workspace;
+    const PlatformTexts* texts = &platformTexts();
+    if (waylandSession()) {
+        if (kwinRuns()) {
+            g.kwin = KWinBridge::open(g.dispatch, kwinOptions(), &error);
+            if (!g.kwin) {
+                say("cannot reach KWin: " + error);
+            }
+        }
+        if (g.kwin) {
+            if (!g.kwin->ready()) {
+                say(g.kwin->failure());
+            }
+            XKeymap& map = *g.keymap;
+            g.kwinHotKeys = std::make_unique<KWinHotKeyService>(
+                *g.kwin, [&map](std::uint32_t code) { return map.keysymForMacCode(code); });
+            g.hotKeysThrough = g.kwinHotKeys.get();
+            g.accessibilityThrough = std::make_shared<SnapshotAccessibility>(*g.kwin);
+            g.screensThrough = std::make_shared<SnapshotScreens>(*g.kwin);
+            g.workspaceThrough = std::make_shared<SnapshotWorkspace>(
+                *g.kwin, *g.workspace,
+                static_cast<std::int32_t>(QCoreApplication::applicationPid()));
+            texts = &kKWinTexts;
+        } else {
+            say("this is a Wayland session without a compositor this program can move windows "
+                "through: only windows of X11 programs (running through Xwayland) can be "
+                "snapped");
+        }
+    }
     g.panelTint = std::make_unique<PanelTint>(
         *g.conn, static_cast<std::uint32_t>(QCoreApplication::applicationPid()));
 
     const auto directory = defaultPreferencesDirectory();
     g.shortcuts = std::make_unique<Shortcuts>(
         std::make_shared<PlistUserDefaults>(PlistUserDefaults::standard(directory)));
-    g.hotKeys = std::make_unique<HotKeys>(*g.hotKeyService, g.dispatch, *g.shortcuts);
+    g.hotKeys = std::make_unique<HotKeys>(*g.hotKeysThrough, g.dispatch, *g.shortcuts);
     XKeymap& keymap = *g.keymap;
     g.systemKeys = std::make_unique<SystemKeys>(
         std::make_shared<PlistPreferenceDomain>(directory), *g.shortcuts, g.dispatch,
@@ -271,8 +347,9 @@ int Application::exec() {
         desktopStores(g.desktop->windowManagerName(),
                       [&keymap](std::uint32_t keysym) { return keymap.macCodeForKeysym(keysym); }));
     configure(*g.systemKeys, directory);
-    g.snapper = std::make_unique<Snapper>(g.accessibility, g.screens, g.workspace);
-    Workspace& workspace = *g.workspace;
+    g.snapper =
+        std::make_unique<Snapper>(g.accessibilityThrough, g.screensThrough, g.workspaceThrough);
+    Workspace& workspace = *g.workspaceThrough;
     g.loginItem = std::make_unique<XdgLoginItem>(
         XdgLoginItem::fromEnvironment([&workspace](const std::filesystem::path& folder) {
             (void)workspace.openURL("file://" + folder.string());
@@ -285,6 +362,7 @@ int Application::exec() {
     };
     desktop.say = [](const QString& line) { say(line.toStdString()); };
     desktop.helpPage = installedHelpPage();
+    desktop.texts = texts;
     g.delegate = std::make_unique<AppDelegate>(
         AppDelegate::Services{*g.shortcuts, *g.hotKeys, *g.systemKeys, *g.snapper, workspace,
                               *g.loginItem, g.alerts, g.dispatch,

@@ -87,6 +87,35 @@ std::uint32_t keypadCharacter(std::uint32_t code) {
     }
 }
 
+// The Qt key of `keysym` with the keypad modifier where it is the keypad's;
+// 0 for none.
+std::uint32_t baseKey(std::uint32_t keysym) {
+    for (const auto& s : kSpecial) {
+        if (s.keysym == keysym) {
+            return s.qt;
+        }
+        if (s.keypadKeysym != 0 && s.keypadKeysym == keysym) {
+            return s.qt | qt_key::kKeypad;
+        }
+    }
+    if (keysym >= XKB_KEY_F1 && keysym <= XKB_KEY_F35) {
+        return kF1 + (keysym - XKB_KEY_F1);
+    }
+    if (keysym == XKB_KEY_Menu) {
+        return kMenu;
+    }
+    for (std::uint32_t c = '*'; c <= '='; ++c) {
+        if (keypadCharacter(c) == keysym && keysym != 0) {
+            return c | qt_key::kKeypad;
+        }
+    }
+    const std::uint32_t upper = xkb_keysym_to_utf32(xkb_keysym_to_upper(keysym));
+    if (upper < ' ' || upper == 0x7f || (upper >= 0x80 && upper < 0xa0) || upper >= kFirstSpecial) {
+        return 0;
+    }
+    return upper;
+}
+
 }  // namespace
 
 std::string qtKeyText(std::uint32_t key) {
@@ -158,6 +187,26 @@ std::optional<GtkAccelerator> qtKeyAccelerator(std::uint32_t key) {
         out.mods |= carbon::shiftKey;
     }
     return out;
+}
+
+std::optional<std::uint32_t> qtKeyFor(std::uint32_t keysym, std::uint32_t mods) {
+    std::uint32_t key = baseKey(keysym);
+    if (key == 0) {
+        return std::nullopt;
+    }
+    if ((mods & carbon::cmdKey) != 0) {
+        key |= qt_key::kMeta;
+    }
+    if ((mods & carbon::optionKey) != 0) {
+        key |= qt_key::kAlt;
+    }
+    if ((mods & carbon::controlKey) != 0) {
+        key |= qt_key::kControl;
+    }
+    if ((mods & carbon::shiftKey) != 0) {
+        key |= qt_key::kShift;
+    }
+    return key;
 }
 
 std::optional<KeyCombo> qtKeyCombo(std::uint32_t key, const KeysymResolver& resolver) {

@@ -37,6 +37,11 @@ std::string qtKeyText(std::uint32_t key);
 // key of ours, and for a keypad modifier on a key the keypad does not have.
 std::optional<GtkAccelerator> qtKeyAccelerator(std::uint32_t key);
 
+// The Qt key for the key producing `keysym` with the Carbon modifiers
+// `mods`: the inverse of `qtKeyAccelerator` (letters upper case, the keypad's
+// keys with the keypad modifier). Absent for keysyms Qt has no key for here.
+std::optional<std::uint32_t> qtKeyFor(std::uint32_t keysym, std::uint32_t mods);
+
 // The shortcut `key` stands for, through `resolver` as for GTK accelerators.
 std::optional<KeyCombo> qtKeyCombo(std::uint32_t key, const KeysymResolver& resolver);
 

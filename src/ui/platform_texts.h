@@ -96,6 +96,19 @@ inline constexpr PlatformTexts kLinuxTexts{
     "動かしておく",
 };
 
+// KDE Plasma on Wayland: windows are moved by a KWin script of the program,
+// which KWin did not run (scripting locked down, or KWin gone).
+inline constexpr PlatformTexts kKWinTexts = [] {
+    PlatformTexts t = kLinuxTexts;
+    t.trustMessage = "ウインドウを動かす許可が必要です";
+    t.trustInformative =
+        "カドリナは、KWin のスクリプトを通してウインドウを動かします。"
+        "いま、KWin がそのスクリプトを動かしていません。"
+        "KWin のスクリプトが管理者の設定で止められていないか確かめてから、"
+        "カドリナを開き直してください。";
+    return t;
+}();
+
 // The table of the platform this program was built for.
 inline constexpr const PlatformTexts& platformTexts() {
 #ifdef __APPLE__

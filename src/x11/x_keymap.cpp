@@ -152,4 +152,14 @@ std::optional<std::uint32_t> XKeymap::macCodeForKeysym(std::uint32_t keysym) con
     return std::nullopt;
 }
 
+std::optional<std::uint32_t> XKeymap::keysymForMacCode(std::uint32_t code) const {
+    const auto key = KeyTable::xKeycode(code);
+    if (keymap_ == nullptr || !key) {
+        return std::nullopt;
+    }
+    const xkb_keysym_t* syms = nullptr;
+    const int n = xkb_keymap_key_get_syms_by_level(keymap_, *key, 0, 0, &syms);
+    return n > 0 ? std::optional<std::uint32_t>(syms[0]) : std::nullopt;
+}
+
 }  // namespace kadorina

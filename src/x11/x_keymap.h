@@ -48,6 +48,10 @@ class XKeymap {
     // layout with no modifier (or at its second level: "<Shift>A" names the
     // key that types "a"); absent when no key does.
     std::optional<std::uint32_t> macCodeForKeysym(std::uint32_t keysym) const;
+    // The keysym the key with macOS key code `code` produces in the first
+    // layout with no modifier; absent when there is no such key or it
+    // produces none.
+    std::optional<std::uint32_t> keysymForMacCode(std::uint32_t code) const;
     const ModifierMap& modifiers() const { return modifiers_; }
     // Whether the server repeats held keys without releases in between.
     bool detectableAutoRepeat() const { return detectableAutoRepeat_; }

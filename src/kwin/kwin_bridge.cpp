@@ -1,0 +1,549 @@
+#include "kwin_bridge.h"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <utility>
+
+#include "kwin_agent_script.h"
+#include "system/atomic_file.h"
+
+namespace kadorina {
+
+namespace {
+
+constexpr int kCallTimeoutMs = 2000;
+
+constexpr const char* kIntrospection = R"xml(<node>
+  <interface name="com.larkfen_apps.Kadorina.KWin">
+    <method name="Hello"><arg name="api" type="s" direction="in"/></method>
+    <method name="Pressed">
+      <arg name="slot" type="s" direction="in"/>
+      <arg name="snapshot" type="s" direction="in"/>
+      <arg name="frame" type="s" direction="out"/>
+    </method>
+    <method name="Snapshot">
+      <arg name="snapshot" type="s" direction="in"/>
+      <arg name="frame" type="s" direction="out"/>
+    </method>
+    <method name="Settled">
+      <arg name="serial" type="s" direction="in"/>
+      <arg name="frame" type="s" direction="in"/>
+      <arg name="next" type="s" direction="out"/>
+    </method>
+    <method name="Activated"><arg name="pid" type="s" direction="in"/></method>
+  </interface>
+</node>)xml";
+
+enum class Kind { hello, pressed, snapshot, settled, activated, kwinGone };
+
+struct Message {
+    Kind kind = Kind::hello;
+    std::string first;
+    std::string second;
+    // Held calls are answered later, from the main thread.
+    GDBusMethodInvocation* invocation = nullptr;
+};
+
+void answer(GDBusMethodInvocation*& invocation, const std::string& text) {
+    if (invocation != nullptr) {
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", text.c_str()));
+        invocation = nullptr;
+    }
+}
+
+struct GErrorFree {
+    void operator()(GError* e) const { g_error_free(e); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+struct VariantFree {
+    void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using Variant = std::unique_ptr<GVariant, VariantFree>;
+
+Variant callSync(GDBusConnection* c, const char* service, const char* path, const char* interface,
+                 const char* method, GVariant* args, const char* replyType, std::string* error) {
+    GError* raw = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        c, service, path, interface, method, args, replyType ? G_VARIANT_TYPE(replyType) : nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &raw);
+    ErrorPtr e(raw);
+    if (!reply && error) {
+        *error = e ? e->message : "no reply";
+    }
+    return Variant(reply);
+}
+
+}  // namespace
+
+// What the bus thread hands to the main thread.
+struct KWinBridge::Inbox {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::deque<Message> messages;
+    std::string kwinOwner;
+    Dispatch* dispatch = nullptr;
+    std::weak_ptr<bool> alive;
+    KWinBridge* bridge = nullptr;
+
+    void push(Message m) {
+        {
+            std::lock_guard lock(mutex);
+            messages.push_back(std::move(m));
+        }
+        arrived.notify_all();
+        dispatch->post([alive = alive, bridge = bridge] {
+            if (alive.lock()) {
+                bridge->pump();
+            }
+        });
+    }
+
+    template <class Predicate>
+    std::optional<Message> take(Predicate matches) {
+        for (auto it = messages.begin(); it != messages.end(); ++it) {
+            if (matches(*it)) {
+                Message m = std::move(*it);
+                messages.erase(it);
+                return m;
+            }
+        }
+        return std::nullopt;
+    }
+
+    template <class Predicate>
+    std::optional<Message> waitFor(Predicate matches,
+                                   std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            if (auto m = take(matches)) {
+                return m;
+            }
+            if (arrived.wait_until(lock, deadline) == std::cv_status::timeout) {
+                return take(matches);
+            }
+        }
+    }
+};
+
+namespace {
+
+void onMethodCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                  const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                  gpointer data) {
+    auto* inbox = static_cast<KWinBridge::Inbox*>(data);
+    {
+        std::lock_guard lock(inbox->mutex);
+        if (sender == nullptr || inbox->kwinOwner.empty() || inbox->kwinOwner != sender) {
+            g_dbus_method_invocation_return_dbus_error(invocation,
+                                                       "org.freedesktop.DBus.Error.AccessDenied",
+                                                       "only KWin may call this object");
+            return;
+        }
+    }
+    const std::string_view name(method);
+    Message m;
+    const gchar* first = nullptr;
+    const gchar* second = nullptr;
+    if (name == "Hello" || name == "Activated") {
+        g_variant_get(parameters, "(&s)", &first);
+        m.kind = name == "Hello" ? Kind::hello : Kind::activated;
+        m.first = first;
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (name == "Snapshot") {
+        g_variant_get(parameters, "(&s)", &first);
+        m.kind = Kind::snapshot;
+        m.first = first;
+        m.invocation = invocation;
+    } else if (name == "Pressed" || name == "Settled") {
+        g_variant_get(parameters, "(&s&s)", &first, &second);
+        m.kind = name == "Pressed" ? Kind::pressed : Kind::settled;
+        m.first = first;
+        m.second = second;
+        m.invocation = invocation;
+    } else {
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no such method");
+        return;
+    }
+    inbox->push(std::move(m));
+}
+
+void onOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                    GVariant* parameters, gpointer data) {
+    auto* inbox = static_cast<KWinBridge::Inbox*>(data);
+    const gchar* name = nullptr;
+    const gchar* oldOwner = nullptr;
+    const gchar* newOwner = nullptr;
+    g_variant_get(parameters, "(&s&s&s)", &name, &oldOwner, &newOwner);
+    {
+        std::lock_guard lock(inbox->mutex);
+        inbox->kwinOwner = newOwner;
+    }
+    if (*newOwner == '\0') {
+        inbox->push({Kind::kwinGone, {}, {}, nullptr});
+    }
+}
+
+const GDBusInterfaceVTable kVTable = {onMethodCall, nullptr, nullptr, {}};
+
+}  // namespace
+
+KWinBridge::KWinBridge(Dispatch& dispatch, Options options)
+    : dispatch_(dispatch), options_(std::move(options)), inbox_(std::make_shared<Inbox>()) {
+    inbox_->dispatch = &dispatch_;
+    inbox_->alive = alive_;
+    inbox_->bridge = this;
+}
+
+std::unique_ptr<KWinBridge> KWinBridge::open(Dispatch& dispatch, Options options,
+                                             std::string* error) {
+    std::unique_ptr<KWinBridge> bridge(new KWinBridge(dispatch, std::move(options)));
+    if (!bridge->start(error)) {
+        return nullptr;
+    }
+    bridge->ready_ = bridge->load();
+    return bridge;
+}
+
+bool KWinBridge::start(std::string* error) {
+    GError* raw = nullptr;
+    std::string address = options_.busAddress;
+    if (address.empty()) {
+        gchar* a = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+        if (a == nullptr) {
+            ErrorPtr e(raw);
+            *error = std::string("no session bus: ") + (e ? e->message : "");
+            return false;
+        }
+        address = a;
+        g_free(a);
+    }
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &raw);
+    if (connection_ == nullptr) {
+        ErrorPtr e(raw);
+        *error = std::string("cannot connect to the session bus: ") + (e ? e->message : "");
+        return false;
+    }
+    g_dbus_connection_set_exit_on_close(connection_, FALSE);
+
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    // Calls and signals are delivered in the context that is the thread's
+    // default when they are registered: the bus thread's.
+    g_main_context_push_thread_default(context_);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    registration_ = g_dbus_connection_register_object(connection_, kObjectPath, node->interfaces[0],
+                                                      &kVTable, inbox_.get(), nullptr, &raw);
+    g_dbus_node_info_unref(node);
+    subscription_ = g_dbus_connection_signal_subscribe(
+        connection_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", "org.kde.KWin", G_DBUS_SIGNAL_FLAGS_NONE, onOwnerChanged,
+        inbox_.get(), nullptr);
+    g_main_context_pop_thread_default(context_);
+    if (registration_ == 0) {
+        ErrorPtr e(raw);
+        *error = std::string("cannot export the object: ") + (e ? e->message : "");
+        return false;
+    }
+    thread_ = std::thread([loop = loop_, context = context_] {
+        g_main_context_push_thread_default(context);
+        g_main_loop_run(loop);
+        g_main_context_pop_thread_default(context);
+    });
+
+    std::string why;
+    const Variant owner = callSync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus", "GetNameOwner",
+                                   g_variant_new("(s)", "org.kde.KWin"), "(s)", &why);
+    if (!owner) {
+        *error = "KWin is not on the session bus";
+        return false;
+    }
+    const gchar* name = nullptr;
+    g_variant_get(owner.get(), "(&s)", &name);
+    std::lock_guard lock(inbox_->mutex);
+    // A change announced meanwhile is newer.
+    if (inbox_->kwinOwner.empty()) {
+        inbox_->kwinOwner = name;
+    }
+    return true;
+}
+
+KWinBridge::~KWinBridge() {
+    alive_.reset();
+    if (action_) {
+        answer(action_->held, "");
+    }
+    if (loaded_) {
+        unload();
+    }
+    if (connection_ != nullptr) {
+        if (registration_ != 0) {
+            g_dbus_connection_unregister_object(connection_, registration_);
+        }
+        if (subscription_ != 0) {
+            g_dbus_connection_signal_unsubscribe(connection_, subscription_);
+        }
+    }
+    if (thread_.joinable()) {
+        g_main_loop_quit(loop_);
+        thread_.join();
+    }
+    for (auto& m : inbox_->messages) {
+        answer(m.invocation, "");
+    }
+    if (connection_ != nullptr) {
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
+    }
+    if (loop_ != nullptr) {
+        g_main_loop_unref(loop_);
+    }
+    if (context_ != nullptr) {
+        g_main_context_unref(context_);
+    }
+    if (!options_.scriptFile.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(options_.scriptFile, ec);
+    }
+}
+
+bool KWinBridge::load() {
+    nlohmann::json actions = nlohmann::json::array();
+    for (const auto& a : options_.actions) {
+        actions.push_back({{"slot", a.slot}, {"name", a.name}, {"text", a.text}});
+    }
+    const nlohmann::json config = {
+        {"service", g_dbus_connection_get_unique_name(connection_)},
+        {"path", kObjectPath},
+        {"interface", kInterface},
+        {"actions", actions},
+        {"snapshotAction",
+         {{"name", options_.snapshotAction.name}, {"text", options_.snapshotAction.text}}}};
+    // The configuration is JSON, which is a JavaScript literal: no text of
+    // ours is ever spliced into the code as code.
+    const std::string script =
+        "var kadorina = " + config.dump() + ";\n" + std::string(kKWinAgentScript);
+    if (!replaceFileAtomically(options_.scriptFile, script, 0600)) {
+        failure_ = "cannot write " + options_.scriptFile.string();
+        return false;
+    }
+
+    const char* plugin = options_.pluginName.c_str();
+    std::string why;
+    // A script of an instance that ended without unloading it still holds
+    // the name (and its shortcuts, which call nobody).
+    if (const Variant loaded =
+            callSync(connection_, "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting",
+                     "isScriptLoaded", g_variant_new("(s)", plugin), "(b)", &why)) {
+        gboolean is = FALSE;
+        g_variant_get(loaded.get(), "(b)", &is);
+        if (is) {
+            unload();
+        }
+    }
+    const Variant id =
+        callSync(connection_, "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "loadScript",
+                 g_variant_new("(ss)", options_.scriptFile.c_str(), plugin), "(i)", &why);
+    if (!id) {
+        failure_ = "KWin did not load the script: " + why;
+        return false;
+    }
+    gint32 number = -1;
+    g_variant_get(id.get(), "(i)", &number);
+    if (number < 0) {
+        failure_ = "KWin refused to load the script";
+        return false;
+    }
+    loaded_ = true;
+    // The id is not used: KWin gives a new script the id of one unloaded
+    // before, and start() runs every script loaded but not yet running.
+    if (!callSync(connection_, "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "start",
+                  nullptr, nullptr, &why)) {
+        failure_ = "KWin did not start the script: " + why;
+        return false;
+    }
+    const auto hello = inbox_->waitFor([](const Message& m) { return m.kind == Kind::hello; },
+                                       std::chrono::steady_clock::now() + options_.helloTimeout);
+    if (!hello) {
+        failure_ = "KWin loaded the script, but it did not answer";
+        return false;
+    }
+    failure_.clear();
+    return true;
+}
+
+void KWinBridge::unload() {
+    std::string why;
+    (void)callSync(connection_, "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting",
+                   "unloadScript", g_variant_new("(s)", options_.pluginName.c_str()), "(b)", &why);
+    loaded_ = false;
+}
+
+bool KWinBridge::reconnect() {
+    if (!ready_) {
+        ready_ = load();
+    }
+    return ready_;
+}
+
+KWinBridge::ObserverId KWinBridge::addActivationObserver(ActivationObserver observer) {
+    const ObserverId id = nextObserver_++;
+    observers_.emplace(id, std::move(observer));
+    return id;
+}
+
+void KWinBridge::removeActivationObserver(ObserverId id) {
+    observers_.erase(id);
+}
+
+void KWinBridge::beginAction(CompositorSnapshot snapshot, GDBusMethodInvocation* held) {
+    const std::uint64_t serial = ++actionSerial_;
+    action_ = Underway{serial, std::move(snapshot), held};
+    // Runs after the work the press or the snap posted before it: the
+    // action lasts until that is done.
+    dispatch_.post([alive = std::weak_ptr<bool>(alive_), this, serial] {
+        if (alive.lock()) {
+            finish(serial);
+        }
+    });
+}
+
+void KWinBridge::finish(std::uint64_t serial) {
+    if (!action_ || action_->serial != serial) {
+        return;
+    }
+    answer(action_->held, "");
+    action_.reset();
+    pump();
+}
+
+void KWinBridge::pump() {
+    while (!action_) {
+        std::optional<Message> m;
+        {
+            std::lock_guard lock(inbox_->mutex);
+            if (inbox_->messages.empty()) {
+                return;
+            }
+            m = std::move(inbox_->messages.front());
+            inbox_->messages.pop_front();
+        }
+        switch (m->kind) {
+            case Kind::hello:
+                ready_ = loaded_;
+                break;
+            case Kind::kwinGone:
+                ready_ = false;
+                loaded_ = false;
+                failure_ = "KWin has gone";
+                break;
+            case Kind::activated: {
+                char* end = nullptr;
+                const long pid = std::strtol(m->first.c_str(), &end, 10);
+                activePid_ = pid > 0 && pid <= INT32_MAX && end != m->first.c_str() && *end == '\0'
+                                 ? std::optional<std::int32_t>(static_cast<std::int32_t>(pid))
+                                 : std::nullopt;
+                if (activePid_) {
+                    // Observers may remove themselves.
+                    const auto observers = observers_;
+                    for (const auto& [id, observer] : observers) {
+                        if (observers_.count(id) != 0) {
+                            observer(*activePid_);
+                        }
+                    }
+                }
+                break;
+            }
+            case Kind::pressed: {
+                auto snapshot = parseCompositorSnapshot(m->second);
+                char* end = nullptr;
+                const unsigned long slot = std::strtoul(m->first.c_str(), &end, 10);
+                if (!snapshot || end == m->first.c_str() || *end != '\0' || slot > UINT32_MAX) {
+                    answer(m->invocation, "");
+                    break;
+                }
+                beginAction(std::move(*snapshot), m->invocation);
+                if (pressHandler_) {
+                    pressHandler_(static_cast<std::uint32_t>(slot));
+                }
+                return;
+            }
+            case Kind::snapshot:
+            case Kind::settled:
+                // Late: its action gave up waiting.
+                answer(m->invocation, "");
+                break;
+        }
+    }
+}
+
+const CompositorSnapshot* KWinBridge::snapshot(std::chrono::milliseconds timeout) {
+    if (action_) {
+        return &action_->snapshot;
+    }
+    if (!ready_) {
+        return nullptr;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string why;
+    if (!callSync(connection_, "org.kde.kglobalaccel", "/component/kwin",
+                  "org.kde.kglobalaccel.Component", "invokeShortcut",
+                  g_variant_new("(s)", options_.snapshotAction.name.c_str()), nullptr, &why)) {
+        return nullptr;
+    }
+    auto m = inbox_->waitFor([](const Message& x) { return x.kind == Kind::snapshot; }, deadline);
+    if (!m) {
+        return nullptr;
+    }
+    auto parsed = parseCompositorSnapshot(m->first);
+    if (!parsed) {
+        answer(m->invocation, "");
+        return nullptr;
+    }
+    beginAction(std::move(*parsed), m->invocation);
+    return &action_->snapshot;
+}
+
+std::optional<Rect> KWinBridge::moveResize(std::string_view id, Rect frame,
+                                           std::chrono::milliseconds timeout) {
+    if (!action_ || action_->held == nullptr) {
+        return std::nullopt;
+    }
+    auto& windows = action_->snapshot.windows;
+    const auto it = std::find_if(windows.begin(), windows.end(),
+                                 [&](const SnapshotWindow& w) { return w.id == id; });
+    if (it == windows.end()) {
+        return std::nullopt;
+    }
+    const std::uint64_t serial = ++frameSerial_;
+    answer(action_->held, frameRequestJson(id, frame, serial));
+    const std::string expected = std::to_string(serial);
+    auto m = inbox_->waitFor(
+        [&](const Message& x) { return x.kind == Kind::settled && x.first == expected; },
+        std::chrono::steady_clock::now() + timeout);
+    if (!m) {
+        return std::nullopt;
+    }
+    action_->held = m->invocation;
+    const auto settled = parseFrame(m->second);
+    if (settled) {
+        it->frame = *settled;
+    }
+    return settled;
+}
+
+}  // namespace kadorina

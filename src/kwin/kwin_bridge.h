@@ -1,0 +1,142 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "compositor/compositor_snapshot.h"
+#include "ports/compositor_link.h"
+#include "ports/dispatch.h"
+
+// GLib's types, declared as GLib does: gio's headers cannot be included
+// where Qt's keywords are macros.
+using GMainContext = struct _GMainContext;
+using GMainLoop = struct _GMainLoop;
+using GDBusConnection = struct _GDBusConnection;
+using GDBusMethodInvocation = struct _GDBusMethodInvocation;
+
+namespace kadorina {
+
+// The link to KWin on Wayland: a script of this program runs inside KWin
+// (loaded through org.kde.kwin.Scripting) and talks to this object over the
+// session bus. The script registers this program's shortcuts as KWin's own
+// global shortcuts, sends a snapshot with each press (or when asked for one
+// through kglobalaccel's invokeShortcut) and applies the frames it is
+// answered with.
+//
+// The bus connection is private and its incoming calls are received on a
+// thread of its own, so that the main thread can wait for KWin's answer
+// (bounded) while a snap runs, the way the port contracts ask, without
+// running the Qt event loop underneath the caller. Calls are accepted only
+// from the bus name that owns org.kde.KWin: any other client of the session
+// bus could otherwise feed made-up windows and key presses.
+//
+// Main thread only, but for what the contract says of the link.
+class KWinBridge final : public CompositorLink {
+  public:
+    // One shortcut the script registers: `name` is kglobalaccel's unique name
+    // within KWin's component, `text` what KDE's shortcut settings show.
+    struct Action {
+        std::uint32_t slot = 0;
+        std::string name;
+        std::string text;
+    };
+    struct Options {
+        // Empty: the session bus as the environment names it.
+        std::string busAddress;
+        // Where the script is written for KWin to read: a directory only this
+        // user can write to ($XDG_RUNTIME_DIR).
+        std::filesystem::path scriptFile;
+        // The script's name in KWin; one program per session uses it.
+        std::string pluginName = "kadorina";
+        // Press slots; every action is registered with no key.
+        std::vector<Action> actions;
+        // The shortcut that asks the script for a snapshot (no key ever).
+        Action snapshotAction;
+        // How long KWin may take to load the script and have it answer.
+        std::chrono::milliseconds helloTimeout{3000};
+    };
+
+    static constexpr const char* kObjectPath = "/com/larkfen_apps/Kadorina";
+    static constexpr const char* kInterface = "com.larkfen_apps.Kadorina.KWin";
+    // KWin's component in kglobalaccel, where the script's shortcuts live.
+    static constexpr const char* kComponent = "kwin";
+
+    // Connects, exports the object and loads the script. Absent when the bus
+    // cannot be reached or KWin is not on it (`error` says which); present
+    // but not `ready` when KWin did not run the script (`failure` says why).
+    static std::unique_ptr<KWinBridge> open(Dispatch& dispatch, Options options,
+                                            std::string* error);
+    // Unloads the script and removes its file.
+    ~KWinBridge() override;
+    KWinBridge(const KWinBridge&) = delete;
+    KWinBridge& operator=(const KWinBridge&) = delete;
+
+    bool ready() override { return ready_; }
+    bool reconnect() override;
+    const CompositorSnapshot* snapshot(std::chrono::milliseconds timeout) override;
+    std::optional<Rect> moveResize(std::string_view id, Rect frame,
+                                   std::chrono::milliseconds timeout) override;
+    std::optional<std::int32_t> activePid() override { return activePid_; }
+    ObserverId addActivationObserver(ActivationObserver observer) override;
+    void removeActivationObserver(ObserverId id) override;
+
+    // Why the script is not running; empty while it is.
+    const std::string& failure() const { return failure_; }
+    // Called on the main thread with the slot of each press, while the
+    // action it starts is under way.
+    void setPressHandler(std::function<void(std::uint32_t slot)> handler) {
+        pressHandler_ = std::move(handler);
+    }
+    const std::vector<Action>& actions() const { return options_.actions; }
+    // For synchronous calls to KWin's services (kglobalaccel); thread-safe.
+    GDBusConnection* connection() const { return connection_; }
+
+    struct Inbox;
+
+  private:
+    KWinBridge(Dispatch& dispatch, Options options);
+    bool start(std::string* error);
+    bool load();
+    void unload();
+    void pump();
+    void finish(std::uint64_t action);
+    void beginAction(CompositorSnapshot snapshot, GDBusMethodInvocation* held);
+
+    Dispatch& dispatch_;
+    Options options_;
+    std::shared_ptr<Inbox> inbox_;
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    GDBusConnection* connection_ = nullptr;
+    unsigned registration_ = 0;
+    unsigned subscription_ = 0;
+    std::thread thread_;
+
+    bool ready_ = false;
+    bool loaded_ = false;
+    std::string failure_;
+    std::optional<std::int32_t> activePid_;
+    std::function<void(std::uint32_t)> pressHandler_;
+    std::map<ObserverId, ActivationObserver> observers_;
+    ObserverId nextObserver_ = 1;
+
+    struct Underway {
+        std::uint64_t serial = 0;
+        CompositorSnapshot snapshot;
+        GDBusMethodInvocation* held = nullptr;
+    };
+    std::optional<Underway> action_;
+    std::uint64_t actionSerial_ = 0;
+    std::uint64_t frameSerial_ = 0;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace kadorina
