@@ -8,6 +8,7 @@
 #include <QString>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -38,7 +39,9 @@
 #include "prefs/plist_preference_domain.h"
 #include "prefs/plist_user_defaults.h"
 #include "qt_dispatch.h"
+#include "qt_text.h"
 #include "restore_guard.h"
+#include "settings_window.h"
 #include "settings_window_panel.h"
 #include "signal_watch.h"
 #include "single_instance.h"
@@ -156,6 +159,12 @@ bool waylandSession() {
            (type != nullptr && std::string_view(type) == "wayland");
 }
 
+// The settings window's note in a Wayland session whose compositor offers no
+// way to move other programs' windows.
+constexpr std::string_view kNoteXwaylandOnly =
+    "このデスクトップ（Wayland）では、X11 のアプリ（Xwayland "
+    "で動くもの）のウインドウだけを動かせます";
+
 // Whether KWin runs on the session bus: on Wayland, windows are then moved
 // through it.
 bool kwinRuns() {
@@ -168,9 +177,13 @@ KWinBridge::Options kwinOptions() {
     // one: a directory of this user's alone, where KWin reads the script.
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && *runtime == '/') {
-        options.scriptFile =
-            std::filesystem::path(runtime) /
-            ("kadorina-kwin-" + std::to_string(QCoreApplication::applicationPid()) + ".js");
+        // One program per display (the single-instance lock), so one file
+        // per display, written afresh by each start: a crashed run leaves
+        // none behind.
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        std::string display = wayland != nullptr ? wayland : "";
+        std::replace(display.begin(), display.end(), '/', '_');
+        options.scriptFile = std::filesystem::path(runtime) / ("kadorina-kwin-" + display + ".js");
     }
     // kglobalaccel's names of the shortcuts, stable across versions: KWin
     // keeps them, with their keys, in kglobalshortcutsrc.
@@ -306,6 +319,7 @@ int Application::exec() {
     g.screensThrough = g.screens;
     g.workspaceThrough = g.workspace;
     const PlatformTexts* texts = &platformTexts();
+    std::string_view platformNote;
     if (waylandSession()) {
         if (kwinRuns()) {
             g.kwin = KWinBridge::open(g.dispatch, kwinOptions(), &error);
@@ -331,6 +345,7 @@ int Application::exec() {
             say("this is a Wayland session without a compositor this program can move windows "
                 "through: only windows of X11 programs (running through Xwayland) can be "
                 "snapped");
+            platformNote = kNoteXwaylandOnly;
         }
     }
     g.panelTint = std::make_unique<PanelTint>(
@@ -366,10 +381,12 @@ int Application::exec() {
     g.delegate = std::make_unique<AppDelegate>(
         AppDelegate::Services{*g.shortcuts, *g.hotKeys, *g.systemKeys, *g.snapper, workspace,
                               *g.loginItem, g.alerts, g.dispatch,
-                              [&g] {
-                                  return std::make_unique<SettingsWindowPanel>(
+                              [&g, platformNote] {
+                                  auto panel = std::make_unique<SettingsWindowPanel>(
                                       *g.shortcuts, *g.hotKeys, *g.systemKeys, *g.keyboard,
                                       g.alerts);
+                                  panel->window().setPlatformNote(toQString(platformNote));
+                                  return panel;
                               }},
         std::move(desktop));
 

@@ -391,6 +391,18 @@ void KWinBridge::unload() {
     (void)callSync(connection_, "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting",
                    "unloadScript", g_variant_new("(s)", options_.pluginName.c_str()), "(b)", &why);
     loaded_ = false;
+    // The script's shortcuts outlive it in kglobalaccel (and in
+    // kglobalshortcutsrc) unless they are taken out.
+    std::vector<const Action*> all;
+    for (const auto& a : options_.actions) {
+        all.push_back(&a);
+    }
+    all.push_back(&options_.snapshotAction);
+    for (const Action* a : all) {
+        (void)callSync(connection_, "org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel",
+                       "unregister", g_variant_new("(ss)", kComponent, a->name.c_str()), "(b)",
+                       &why);
+    }
 }
 
 bool KWinBridge::reconnect() {

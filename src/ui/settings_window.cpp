@@ -567,7 +567,8 @@ void SettingsWindow::refresh() {
     }
     pause_->setChecked(shortcuts_.paused());
     sysKeys_->setChecked(systemKeys_.wantStop());
-    sysNote_->setText(noteText(clashes));
+    const QString text = noteText(clashes);
+    sysNote_->setText(platformNote_.isEmpty() ? text : platformNote_ + '\n' + text);
     fitNote();
 }
 
@@ -687,6 +688,11 @@ QWidget* SettingsWindow::warning(Side side) const {
 
 QWidget* SettingsWindow::noteView() const {
     return sysNote_;
+}
+
+void SettingsWindow::setPlatformNote(QString line) {
+    platformNote_ = std::move(line);
+    refresh();
 }
 
 QString SettingsWindow::note() const {

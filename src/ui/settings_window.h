@@ -120,6 +120,9 @@ class SettingsWindow final : public QObject {
     QAbstractButton* resetAllButton() const { return resetAll_; }
     ToggleSwitch* pauseSwitch() const { return pause_; }
     ToggleSwitch* sysKeysSwitch() const { return sysKeys_; }
+    // A line about the platform put before the note, for what the user
+    // should know whatever the shortcuts are; empty for none.
+    void setPlatformNote(QString line);
     // The note's full text (the view shortens it to three lines).
     QString note() const;
     QWidget* noteView() const;
@@ -165,6 +168,7 @@ class SettingsWindow final : public QObject {
     ToggleSwitch* pause_ = nullptr;
     ToggleSwitch* sysKeys_ = nullptr;
     settings_view::NoteView* sysNote_ = nullptr;
+    QString platformNote_;
     QAbstractButton* resetAll_ = nullptr;
     settings_view::SymbolView* headerIcon_ = nullptr;
     QWidget* headerLabel_ = nullptr;

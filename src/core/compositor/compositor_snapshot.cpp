@@ -19,6 +19,14 @@ std::optional<double> number(const json& object, const char* key) {
     return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
 }
 
+// Screens are a few ten thousand pixels across at most; a coordinate far
+// beyond that is none, and would not round to a whole number.
+std::optional<double> coordinate(const json& object, const char* key) {
+    constexpr double kFarthest = 1e9;
+    const auto v = number(object, key);
+    return v && std::fabs(*v) <= kFarthest ? v : std::nullopt;
+}
+
 bool flag(const json& object, const char* key) {
     const auto it = object.find(key);
     return it != object.end() && it->is_boolean() && it->get<bool>();
@@ -28,10 +36,10 @@ std::optional<Rect> rectangle(const json& r) {
     if (!r.is_object()) {
         return std::nullopt;
     }
-    const auto x = number(r, "x");
-    const auto y = number(r, "y");
-    const auto w = number(r, "width");
-    const auto h = number(r, "height");
+    const auto x = coordinate(r, "x");
+    const auto y = coordinate(r, "y");
+    const auto w = coordinate(r, "width");
+    const auto h = coordinate(r, "height");
     if (!x || !y || !w || !h || *w < 0 || *h < 0) {
         return std::nullopt;
     }
@@ -105,8 +113,8 @@ std::optional<CompositorSnapshot> parseCompositorSnapshot(std::string_view text)
         }
     }
     if (const auto p = doc.find("pointer"); p != doc.end() && p->is_object()) {
-        const auto x = number(*p, "x");
-        const auto y = number(*p, "y");
+        const auto x = coordinate(*p, "x");
+        const auto y = coordinate(*p, "y");
         if (x && y) {
             out.pointer = Point{*x, *y};
         }

@@ -1,5 +1,6 @@
 #include "compositor/snapshot_accessibility.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -49,7 +50,9 @@ AXError SnapshotAccessibility::setMessagingTimeout(const AXElement& element, flo
     if (seconds == 0) {
         timeouts_.erase(element);
     } else {
-        timeouts_[element] = std::chrono::milliseconds(static_cast<long>(seconds * 1000.0F));
+        // Longer than a day is as good as for ever, and stays in range.
+        const float ms = std::min(seconds * 1000.0F, 86'400'000.0F);
+        timeouts_[element] = std::chrono::milliseconds(static_cast<long>(ms));
     }
     return AXError::success;
 }
