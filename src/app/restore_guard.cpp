@@ -21,6 +21,7 @@
 #include "desktop_stores.h"
 #include "keys/shortcuts.h"
 #include "keys/system_keys.h"
+#include "kwin_setup.h"
 #include "ports/dispatch.h"
 #include "ports/task_runner.h"
 #include "prefs/plist_preference_domain.h"
@@ -123,6 +124,11 @@ void closeAllBut(std::vector<int> keep) {
 }
 
 [[noreturn]] void restoreAndEnd() {
+    // The program's KWin script outlived it, and its shortcuts would keep
+    // their keys from the desktop's own, which are about to come back.
+    if (waylandSession() && kwinRuns()) {
+        (void)KWinBridge::unloadLeftover(kwinOptions());
+    }
     const auto directory = defaultPreferencesDirectory();
     if (RestoreGuard::recorded(directory).empty()) {
         ::_exit(0);

@@ -82,6 +82,37 @@ Variant callSync(GDBusConnection* c, const char* service, const char* path, cons
     return Variant(reply);
 }
 
+// A connection of our own to the bus at `address` (empty: the session bus
+// as the environment names it): GIO's shared one would end the process when
+// the bus goes away, and its calls would be dispatched wherever its first
+// user asked.
+GDBusConnection* openPrivate(const std::string& address, std::string* error) {
+    GError* raw = nullptr;
+    std::string where = address;
+    if (where.empty()) {
+        gchar* a = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+        if (a == nullptr) {
+            ErrorPtr e(raw);
+            *error = std::string("no session bus: ") + (e ? e->message : "");
+            return nullptr;
+        }
+        where = a;
+        g_free(a);
+    }
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        where.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &raw);
+    if (c == nullptr) {
+        ErrorPtr e(raw);
+        *error = std::string("cannot connect to the session bus: ") + (e ? e->message : "");
+        return nullptr;
+    }
+    g_dbus_connection_set_exit_on_close(c, FALSE);
+    return c;
+}
+
 }  // namespace
 
 // What the bus thread hands to the main thread.
@@ -216,28 +247,10 @@ std::unique_ptr<KWinBridge> KWinBridge::open(Dispatch& dispatch, Options options
 
 bool KWinBridge::start(std::string* error) {
     GError* raw = nullptr;
-    std::string address = options_.busAddress;
-    if (address.empty()) {
-        gchar* a = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
-        if (a == nullptr) {
-            ErrorPtr e(raw);
-            *error = std::string("no session bus: ") + (e ? e->message : "");
-            return false;
-        }
-        address = a;
-        g_free(a);
-    }
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &raw);
+    connection_ = openPrivate(options_.busAddress, error);
     if (connection_ == nullptr) {
-        ErrorPtr e(raw);
-        *error = std::string("cannot connect to the session bus: ") + (e ? e->message : "");
         return false;
     }
-    g_dbus_connection_set_exit_on_close(connection_, FALSE);
 
     context_ = g_main_context_new();
     loop_ = g_main_loop_new(context_, FALSE);
@@ -387,22 +400,51 @@ bool KWinBridge::load() {
 }
 
 void KWinBridge::unload() {
-    std::string why;
-    (void)callSync(connection_, "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting",
-                   "unloadScript", g_variant_new("(s)", options_.pluginName.c_str()), "(b)", &why);
+    unload(connection_, options_);
     loaded_ = false;
+}
+
+void KWinBridge::unload(GDBusConnection* connection, const Options& options) {
+    std::string why;
+    (void)callSync(connection, "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting",
+                   "unloadScript", g_variant_new("(s)", options.pluginName.c_str()), "(b)", &why);
     // The script's shortcuts outlive it in kglobalaccel (and in
     // kglobalshortcutsrc) unless they are taken out.
     std::vector<const Action*> all;
-    for (const auto& a : options_.actions) {
+    for (const auto& a : options.actions) {
         all.push_back(&a);
     }
-    all.push_back(&options_.snapshotAction);
+    all.push_back(&options.snapshotAction);
     for (const Action* a : all) {
-        (void)callSync(connection_, "org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel",
+        (void)callSync(connection, "org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel",
                        "unregister", g_variant_new("(ss)", kComponent, a->name.c_str()), "(b)",
                        &why);
     }
+}
+
+bool KWinBridge::unloadLeftover(const Options& options) {
+    std::string failure;
+    GDBusConnection* connection = openPrivate(options.busAddress, &failure);
+    if (connection == nullptr) {
+        return false;
+    }
+    std::string why;
+    const Variant loaded =
+        callSync(connection, "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting",
+                 "isScriptLoaded", g_variant_new("(s)", options.pluginName.c_str()), "(b)", &why);
+    gboolean is = FALSE;
+    if (loaded) {
+        g_variant_get(loaded.get(), "(b)", &is);
+    }
+    if (is) {
+        unload(connection, options);
+    }
+    if (!options.scriptFile.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(options.scriptFile, ec);
+    }
+    g_object_unref(connection);
+    return static_cast<bool>(loaded);
 }
 
 bool KWinBridge::reconnect() {

@@ -76,6 +76,10 @@ class KWinBridge final : public CompositorLink {
                                             std::string* error);
     // Unloads the script and removes its file.
     ~KWinBridge() override;
+    // Unloads the script of a program that ended without doing so, with its
+    // shortcuts, which would otherwise keep their keys from every other
+    // action. False when KWin could not be reached.
+    static bool unloadLeftover(const Options& options);
     KWinBridge(const KWinBridge&) = delete;
     KWinBridge& operator=(const KWinBridge&) = delete;
 
@@ -106,6 +110,7 @@ class KWinBridge final : public CompositorLink {
     bool start(std::string* error);
     bool load();
     void unload();
+    static void unload(GDBusConnection* connection, const Options& options);
     void pump();
     void finish(std::uint64_t action);
     void beginAction(CompositorSnapshot snapshot, GDBusMethodInvocation* held);
