@@ -14,13 +14,14 @@
 #include <utility>
 
 #include "kwin_agent_script.h"
+#include "private_bus.h"
 #include "system/atomic_file.h"
 
 namespace kadorina {
 
 namespace {
 
-constexpr int kCallTimeoutMs = 2000;
+constexpr std::chrono::milliseconds kCallTimeout{2000};
 
 constexpr const char* kIntrospection = R"xml(<node>
   <interface name="com.larkfen_apps.Kadorina.KWin">
@@ -64,54 +65,7 @@ struct GErrorFree {
     void operator()(GError* e) const { g_error_free(e); }
 };
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-struct VariantFree {
-    void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using Variant = std::unique_ptr<GVariant, VariantFree>;
-
-Variant callSync(GDBusConnection* c, const char* service, const char* path, const char* interface,
-                 const char* method, GVariant* args, const char* replyType, std::string* error) {
-    GError* raw = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        c, service, path, interface, method, args, replyType ? G_VARIANT_TYPE(replyType) : nullptr,
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &raw);
-    ErrorPtr e(raw);
-    if (!reply && error) {
-        *error = e ? e->message : "no reply";
-    }
-    return Variant(reply);
-}
-
-// A connection of our own to the bus at `address` (empty: the session bus
-// as the environment names it): GIO's shared one would end the process when
-// the bus goes away, and its calls would be dispatched wherever its first
-// user asked.
-GDBusConnection* openPrivate(const std::string& address, std::string* error) {
-    GError* raw = nullptr;
-    std::string where = address;
-    if (where.empty()) {
-        gchar* a = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
-        if (a == nullptr) {
-            ErrorPtr e(raw);
-            *error = std::string("no session bus: ") + (e ? e->message : "");
-            return nullptr;
-        }
-        where = a;
-        g_free(a);
-    }
-    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-        where.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &raw);
-    if (c == nullptr) {
-        ErrorPtr e(raw);
-        *error = std::string("cannot connect to the session bus: ") + (e ? e->message : "");
-        return nullptr;
-    }
-    g_dbus_connection_set_exit_on_close(c, FALSE);
-    return c;
-}
+using Variant = VariantPtr;
 
 }  // namespace
 
@@ -247,40 +201,34 @@ std::unique_ptr<KWinBridge> KWinBridge::open(Dispatch& dispatch, Options options
 
 bool KWinBridge::start(std::string* error) {
     GError* raw = nullptr;
-    connection_ = openPrivate(options_.busAddress, error);
+    connection_ = openPrivateBus(options_.busAddress, error);
     if (connection_ == nullptr) {
         return false;
     }
 
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    // Calls and signals are delivered in the context that is the thread's
-    // default when they are registered: the bus thread's.
-    g_main_context_push_thread_default(context_);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    registration_ = g_dbus_connection_register_object(connection_, kObjectPath, node->interfaces[0],
-                                                      &kVTable, inbox_.get(), nullptr, &raw);
-    g_dbus_node_info_unref(node);
-    subscription_ = g_dbus_connection_signal_subscribe(
-        connection_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-        "/org/freedesktop/DBus", "org.kde.KWin", G_DBUS_SIGNAL_FLAGS_NONE, onOwnerChanged,
-        inbox_.get(), nullptr);
-    g_main_context_pop_thread_default(context_);
+    // Calls and signals are delivered on the bus thread.
+    bus_ = std::make_unique<BusThread>();
+    bus_->registerWith([&] {
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+        registration_ = g_dbus_connection_register_object(
+            connection_, kObjectPath, node->interfaces[0], &kVTable, inbox_.get(), nullptr, &raw);
+        g_dbus_node_info_unref(node);
+        subscription_ = g_dbus_connection_signal_subscribe(
+            connection_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+            "/org/freedesktop/DBus", "org.kde.KWin", G_DBUS_SIGNAL_FLAGS_NONE, onOwnerChanged,
+            inbox_.get(), nullptr);
+    });
     if (registration_ == 0) {
         ErrorPtr e(raw);
         *error = std::string("cannot export the object: ") + (e ? e->message : "");
         return false;
     }
-    thread_ = std::thread([loop = loop_, context = context_] {
-        g_main_context_push_thread_default(context);
-        g_main_loop_run(loop);
-        g_main_context_pop_thread_default(context);
-    });
+    bus_->start();
 
     std::string why;
-    const Variant owner = callSync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                   "org.freedesktop.DBus", "GetNameOwner",
-                                   g_variant_new("(s)", "org.kde.KWin"), "(s)", &why);
+    const Variant owner = callOn(
+        connection_, {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"},
+        "GetNameOwner", g_variant_new("(s)", "org.kde.KWin"), "(s)", kCallTimeout, &why);
     if (!owner) {
         *error = "KWin is not on the session bus";
         return false;
@@ -311,9 +259,8 @@ KWinBridge::~KWinBridge() {
             g_dbus_connection_signal_unsubscribe(connection_, subscription_);
         }
     }
-    if (thread_.joinable()) {
-        g_main_loop_quit(loop_);
-        thread_.join();
+    if (bus_) {
+        bus_->stop();
     }
     for (auto& m : inbox_->messages) {
         answer(m.invocation, "");
@@ -321,12 +268,6 @@ KWinBridge::~KWinBridge() {
     if (connection_ != nullptr) {
         g_dbus_connection_close_sync(connection_, nullptr, nullptr);
         g_object_unref(connection_);
-    }
-    if (loop_ != nullptr) {
-        g_main_loop_unref(loop_);
-    }
-    if (context_ != nullptr) {
-        g_main_context_unref(context_);
     }
     if (!options_.scriptFile.empty()) {
         std::error_code ec;
@@ -360,17 +301,17 @@ bool KWinBridge::load() {
     // A script of an instance that ended without unloading it still holds
     // the name (and its shortcuts, which call nobody).
     if (const Variant loaded =
-            callSync(connection_, "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting",
-                     "isScriptLoaded", g_variant_new("(s)", plugin), "(b)", &why)) {
+            callOn(connection_, {"org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting"},
+                   "isScriptLoaded", g_variant_new("(s)", plugin), "(b)", kCallTimeout, &why)) {
         gboolean is = FALSE;
         g_variant_get(loaded.get(), "(b)", &is);
         if (is) {
             unload();
         }
     }
-    const Variant id =
-        callSync(connection_, "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "loadScript",
-                 g_variant_new("(ss)", options_.scriptFile.c_str(), plugin), "(i)", &why);
+    const Variant id = callOn(
+        connection_, {"org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting"}, "loadScript",
+        g_variant_new("(ss)", options_.scriptFile.c_str(), plugin), "(i)", kCallTimeout, &why);
     if (!id) {
         failure_ = "KWin did not load the script: " + why;
         return false;
@@ -384,8 +325,8 @@ bool KWinBridge::load() {
     loaded_ = true;
     // The id is not used: KWin gives a new script the id of one unloaded
     // before, and start() runs every script loaded but not yet running.
-    if (!callSync(connection_, "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "start",
-                  nullptr, nullptr, &why)) {
+    if (!callOn(connection_, {"org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting"}, "start",
+                nullptr, nullptr, kCallTimeout, &why)) {
         failure_ = "KWin did not start the script: " + why;
         return false;
     }
@@ -406,8 +347,9 @@ void KWinBridge::unload() {
 
 void KWinBridge::unload(GDBusConnection* connection, const Options& options) {
     std::string why;
-    (void)callSync(connection, "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting",
-                   "unloadScript", g_variant_new("(s)", options.pluginName.c_str()), "(b)", &why);
+    (void)callOn(connection, {"org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting"},
+                 "unloadScript", g_variant_new("(s)", options.pluginName.c_str()), "(b)",
+                 kCallTimeout, &why);
     // The script's shortcuts outlive it in kglobalaccel (and in
     // kglobalshortcutsrc) unless they are taken out.
     std::vector<const Action*> all;
@@ -416,22 +358,22 @@ void KWinBridge::unload(GDBusConnection* connection, const Options& options) {
     }
     all.push_back(&options.snapshotAction);
     for (const Action* a : all) {
-        (void)callSync(connection, "org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel",
-                       "unregister", g_variant_new("(ss)", kComponent, a->name.c_str()), "(b)",
-                       &why);
+        (void)callOn(connection, {"org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel"},
+                     "unregister", g_variant_new("(ss)", kComponent, a->name.c_str()), "(b)",
+                     kCallTimeout, &why);
     }
 }
 
 bool KWinBridge::unloadLeftover(const Options& options) {
     std::string failure;
-    GDBusConnection* connection = openPrivate(options.busAddress, &failure);
+    GDBusConnection* connection = openPrivateBus(options.busAddress, &failure);
     if (connection == nullptr) {
         return false;
     }
     std::string why;
-    const Variant loaded =
-        callSync(connection, "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting",
-                 "isScriptLoaded", g_variant_new("(s)", options.pluginName.c_str()), "(b)", &why);
+    const Variant loaded = callOn(
+        connection, {"org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting"}, "isScriptLoaded",
+        g_variant_new("(s)", options.pluginName.c_str()), "(b)", kCallTimeout, &why);
     gboolean is = FALSE;
     if (loaded) {
         g_variant_get(loaded.get(), "(b)", &is);
@@ -554,9 +496,10 @@ const CompositorSnapshot* KWinBridge::snapshot(std::chrono::milliseconds timeout
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string why;
-    if (!callSync(connection_, "org.kde.kglobalaccel", "/component/kwin",
-                  "org.kde.kglobalaccel.Component", "invokeShortcut",
-                  g_variant_new("(s)", options_.snapshotAction.name.c_str()), nullptr, &why)) {
+    if (!callOn(connection_,
+                {"org.kde.kglobalaccel", "/component/kwin", "org.kde.kglobalaccel.Component"},
+                "invokeShortcut", g_variant_new("(s)", options_.snapshotAction.name.c_str()),
+                nullptr, kCallTimeout, &why)) {
         return nullptr;
     }
     auto m = inbox_->waitFor([](const Message& x) { return x.kind == Kind::snapshot; }, deadline);

@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "compositor/compositor_snapshot.h"
@@ -17,12 +16,12 @@
 
 // GLib's types, declared as GLib does: gio's headers cannot be included
 // where Qt's keywords are macros.
-using GMainContext = struct _GMainContext;
-using GMainLoop = struct _GMainLoop;
 using GDBusConnection = struct _GDBusConnection;
 using GDBusMethodInvocation = struct _GDBusMethodInvocation;
 
 namespace kadorina {
+
+class BusThread;
 
 // The link to KWin on Wayland: a script of this program runs inside KWin
 // (loaded through org.kde.kwin.Scripting) and talks to this object over the
@@ -118,12 +117,10 @@ class KWinBridge final : public CompositorLink {
     Dispatch& dispatch_;
     Options options_;
     std::shared_ptr<Inbox> inbox_;
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
     GDBusConnection* connection_ = nullptr;
     unsigned registration_ = 0;
     unsigned subscription_ = 0;
-    std::thread thread_;
+    std::unique_ptr<BusThread> bus_;
 
     bool ready_ = false;
     bool loaded_ = false;

@@ -5,28 +5,19 @@
 #include <array>
 #include <utility>
 
+#include "private_bus.h"
 #include "qt_key.h"
 
 namespace kadorina {
 
 namespace {
 
-constexpr int kCallTimeoutMs = 2000;
-constexpr const char* kDaemon = "org.kde.kglobalaccel";
-constexpr const char* kDaemonPath = "/kglobalaccel";
-constexpr const char* kDaemonInterface = "org.kde.KGlobalAccel";
-
-struct VariantFree {
-    void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using Variant = std::unique_ptr<GVariant, VariantFree>;
+constexpr std::chrono::milliseconds kCallTimeout{2000};
+using Variant = VariantPtr;
 
 Variant call(GDBusConnection* c, const char* method, GVariant* args, const char* replyType) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        c, kDaemon, kDaemonPath, kDaemonInterface, method, args,
-        replyType ? G_VARIANT_TYPE(replyType) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-        kCallTimeoutMs, nullptr, nullptr);
-    return Variant(reply);
+    return callOn(c, {"org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel"}, method,
+                  args, replyType, kCallTimeout);
 }
 
 // kglobalaccel's id of an action: component, action, and their friendly
