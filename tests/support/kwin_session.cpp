@@ -1,18 +1,11 @@
 #include "kwin_session.h"
 
-#include <fcntl.h>
 #include <gio/gio.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -24,8 +17,6 @@
 
 #include "spawn_logged.h"
 
-extern char** environ;
-
 #ifndef KADORINA_KWIN_FAKE_KEY
 #error "KADORINA_KWIN_FAKE_KEY must name the built kwin_fake_key"
 #endif
@@ -35,11 +26,12 @@ extern char** environ;
 
 namespace kadorina::testing {
 
+using namespace session_tools;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kStopGrace = std::chrono::seconds(5);
 constexpr auto kPoll = std::chrono::milliseconds(10);
 constexpr int kCallTimeoutMs = 5000;
 constexpr auto kProbeTimeout = std::chrono::seconds(5);
@@ -84,141 +76,6 @@ constexpr const char* kProbeScript = R"((function () {
 })();
 )";
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-}
-
-std::optional<std::filesystem::path> findInPath(const std::string& name) {
-    const char* path = ::getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        const auto candidate = std::filesystem::path(dir.empty() ? "." : dir) / name;
-        if (::access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-    }
-    return std::nullopt;
-}
-
-// Waits at most `timeout` for `pid` to end and reaps it; its wait status.
-std::optional<int> waitForExit(pid_t pid, std::chrono::milliseconds timeout) {
-    int status = 0;
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd >= 0) {
-        pollfd p{pidfd, POLLIN, 0};
-        ::poll(&p, 1, static_cast<int>(timeout.count()));
-        ::close(pidfd);
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            return status;
-        }
-        return std::nullopt;
-    }
-    // Without pidfd (old kernels) there is nothing to wait on but the clock.
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            return status;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return std::nullopt;
-}
-
-std::optional<int> stopProcess(pid_t& pid) {
-    if (pid <= 0) {
-        return std::nullopt;
-    }
-    ::kill(pid, SIGTERM);
-    auto status = waitForExit(pid, kStopGrace);
-    if (!status) {
-        ::kill(pid, SIGKILL);
-        int s = 0;
-        if (::waitpid(pid, &s, 0) == pid) {
-            status = s;
-        }
-    }
-    pid = -1;
-    return status;
-}
-
-// Looks without reaping: the caller still stops (and reaps) the process by
-// its pid, which must not be freed for reuse before that.
-bool alive(pid_t pid) {
-    siginfo_t info{};
-    return pid > 0 &&
-           ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == 0;
-}
-
-std::string describeStatus(int status) {
-    if (WIFEXITED(status)) {
-        return "exit status " + std::to_string(WEXITSTATUS(status));
-    }
-    if (WIFSIGNALED(status)) {
-        return std::string("signal ") + ::strsignal(WTERMSIG(status));
-    }
-    return "wait status " + std::to_string(status);
-}
-
-// As spawnLogged, with standard output to `out` and standard error to `log`.
-pid_t spawnWithOutput(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                      int out, const std::filesystem::path& log, std::string& error) {
-    std::vector<char*> args;
-    for (const auto& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) {
-        envp.push_back(const_cast<char*>(e.c_str()));
-    }
-    envp.push_back(nullptr);
-    const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (err < 0 || in < 0) {
-        error = "cannot open " + log.string() + ": " + std::strerror(errno);
-        if (err >= 0) {
-            ::close(err);
-        }
-        if (in >= 0) {
-            ::close(in);
-        }
-        return -1;
-    }
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls from here on.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) {
-            ::_exit(126);
-        }
-        sigset_t none;
-        ::sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        ::execvpe(args[0], args.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(err);
-    ::close(in);
-    if (pid < 0) {
-        error = std::string("fork failed: ") + std::strerror(errno);
-    }
-    return pid;
-}
-
 std::string withoutBraces(const std::string& uuid) {
     if (uuid.size() >= 2 && uuid.front() == '{' && uuid.back() == '}') {
         return uuid.substr(1, uuid.size() - 2);
@@ -250,109 +107,6 @@ const KWinWindow* KWinSnapshot::find(const std::string& uuid) const {
         return withoutBraces(w.uuid) == withoutBraces(uuid);
     });
     return it == windows.end() ? nullptr : &*it;
-}
-
-// --- SessionProcess ---
-
-SessionProcess::~SessionProcess() {
-    stop();
-}
-
-bool SessionProcess::readOnce(int timeoutMs) {
-    if (out_ < 0) {
-        return false;
-    }
-    pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) {
-        return true;
-    }
-    char buffer[4096];
-    const ssize_t n = ::read(out_, buffer, sizeof buffer);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-        return true;
-    }
-    if (n <= 0) {
-        ::close(out_);
-        out_ = -1;
-        if (!pending_.empty()) {
-            lines_.push_back(std::move(pending_));
-            pending_.clear();
-        }
-        return false;
-    }
-    pending_.append(buffer, static_cast<std::size_t>(n));
-    for (auto nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n')) {
-        lines_.push_back(pending_.substr(0, nl));
-        pending_.erase(0, nl + 1);
-    }
-    return true;
-}
-
-void SessionProcess::readAvailable() {
-    while (out_ >= 0) {
-        pollfd p{out_, POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0 || !readOnce(0)) {
-            return;
-        }
-    }
-}
-
-std::optional<std::string> SessionProcess::waitForLine(
-    const std::function<bool(const std::string&)>& match, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    const auto next = [&]() -> std::optional<std::string> {
-        for (; handedOut_ < lines_.size(); ++handedOut_) {
-            if (match(lines_[handedOut_])) {
-                return lines_[handedOut_++];
-            }
-        }
-        return std::nullopt;
-    };
-    for (;;) {
-        if (auto line = next()) {
-            return line;
-        }
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0 || !readOnce(static_cast<int>(left))) {
-            // Whatever came with the end of the output is still looked at.
-            return next();
-        }
-    }
-}
-
-std::optional<std::string> SessionProcess::waitForLine(const std::string& line,
-                                                       std::chrono::milliseconds timeout) {
-    return waitForLine([&](const std::string& l) { return l == line || l.starts_with(line + " "); },
-                       timeout);
-}
-
-bool SessionProcess::running() {
-    return !status_ && alive(pid_);
-}
-
-std::optional<int> SessionProcess::stop() {
-    if (pid_ > 0) {
-        status_ = stopProcess(pid_);
-    }
-    if (out_ >= 0) {
-        readAvailable();
-        if (out_ >= 0) {
-            ::close(out_);
-            out_ = -1;
-        }
-    }
-    return status_;
-}
-
-std::optional<int> SessionProcess::wait(std::chrono::milliseconds timeout) {
-    if (pid_ > 0) {
-        status_ = waitForExit(pid_, timeout);
-        if (status_) {
-            pid_ = -1;
-        }
-    }
-    return status_;
 }
 
 // --- The session's own bus connection: calls, and the probe's reports ---
@@ -570,64 +324,22 @@ std::vector<std::string> KWinSession::childEnvironment(
         "QT_QPA_PLATFORM=",
         "GDK_BACKEND=",
     };
-    auto env = environment();
-    for (const auto& [name, value] : overrides) {
-        env[name] = value;
-    }
-    std::vector<std::string> out;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string_view entry(*e);
-        const auto eq = entry.find('=');
-        const bool replaced =
-            std::any_of(std::begin(kReplaced), std::end(kReplaced),
-                        [&](const char* p) { return entry.starts_with(p); }) ||
-            (eq != std::string_view::npos && env.contains(std::string(entry.substr(0, eq))));
-        if (!replaced) {
-            out.emplace_back(entry);
-        }
-    }
-    for (const auto& [name, value] : env) {
-        if (!value.empty()) {
-            out.push_back(name + "=" + value);
-        }
-    }
-    return out;
+    return composeEnvironment(environment(), overrides,
+                              std::vector<std::string>(std::begin(kReplaced), std::end(kReplaced)));
 }
 
 std::unique_ptr<SessionProcess> KWinSession::launch(
     const std::vector<std::string>& argv, const std::string& name,
     const std::map<std::string, std::string>& overrides, std::string* error) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        if (error != nullptr) {
-            *error = std::string("pipe failed: ") + std::strerror(errno);
-        }
-        return nullptr;
-    }
-    std::unique_ptr<SessionProcess> process(new SessionProcess);
-    process->name_ = name;
-    std::string why;
-    process->pid_ =
-        spawnWithOutput(argv, childEnvironment(overrides), fds[1], dir_ / (name + ".log"), why);
-    ::close(fds[1]);
-    process->out_ = fds[0];
-    if (process->pid_ <= 0) {
-        if (error != nullptr) {
-            *error = why;
-        }
-        return nullptr;
-    }
-    return process;
+    return SessionProcess::start(argv, childEnvironment(overrides), name, dir_ / (name + ".log"),
+                                 false, error);
 }
 
 bool KWinSession::launchAll(const Options& options, std::string& error) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kadorina-kwin-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        error = std::string("mkdtemp failed: ") + std::strerror(errno);
+    dir_ = makeSessionDirectory("kadorina-kwin-", error);
+    if (dir_.empty()) {
         return false;
     }
-    dir_ = pattern;
     for (const char* sub :
          {"home", "config", "cache", "data", "state", "runtime", "bin", "bus-services"}) {
         std::filesystem::create_directory(dir_ / sub);
@@ -649,27 +361,7 @@ bool KWinSession::launchAll(const Options& options, std::string& error) {
     // A bus that starts nothing by itself: every process on it is the
     // session's or the test's.
     const auto socket = dir_ / "runtime" / "bus";
-    gchar* escaped = g_dbus_address_escape_value(socket.c_str());
-    busAddress_ = std::string("unix:path=") + escaped;
-    g_free(escaped);
-    std::ofstream(dir_ / "bus.conf")
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig>\n"
-           "  <type>session</type>\n"
-           "  <listen>unix:path="
-        << socket.string()
-        << "</listen>\n"
-           "  <auth>EXTERNAL</auth>\n"
-           "  <servicedir>"
-        << (dir_ / "bus-services").string()
-        << "</servicedir>\n"
-           "  <policy context=\"default\">\n"
-           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-           "    <allow eavesdrop=\"true\"/>\n"
-           "    <allow own=\"*\"/>\n"
-           "  </policy>\n"
-           "</busconfig>\n";
+    busAddress_ = writeBusConfig(dir_ / "bus.conf", socket, dir_ / "bus-services");
     bus_ = spawnLogged(
         {"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--nopidfile"},
         childEnvironment(), dir_ / "bus.log", -1, error);
@@ -1087,24 +779,7 @@ std::optional<KWinSession::OpenedWindow> KWinSession::openTerminal(
 }
 
 std::string KWinSession::logs() const {
-    std::string out;
-    std::error_code ignored;
-    if (dir_.empty() || !std::filesystem::is_directory(dir_, ignored)) {
-        return out;
-    }
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_, ignored)) {
-        if (entry.path().extension() == ".log") {
-            files.push_back(entry.path());
-        }
-    }
-    std::sort(files.begin(), files.end());
-    for (const auto& file : files) {
-        if (std::filesystem::file_size(file, ignored) > 0) {
-            out += "--- " + file.filename().string() + "\n" + readFile(file);
-        }
-    }
-    return out;
+    return collectLogs(dir_);
 }
 
 }  // namespace kadorina::testing

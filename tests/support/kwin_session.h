@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "session_process.h"
+
 namespace kadorina::testing {
 
 // A rectangle in KWin's global, top-left-origin logical coordinates.
@@ -57,57 +59,6 @@ struct KWinSnapshot {
 
     const KWinWindow* find(const std::string& uuid) const;
     const KWinWindow* active() const { return find(activeUuid); }
-};
-
-// A process started in a KWinSession, with its environment. Its standard
-// output is read line by line (test programs report through it); its
-// standard error goes to <name>.log in the session's directory, which the
-// session's `logs` include. Output nobody reads fills the pipe (64 KiB)
-// and then holds the process up. Stopped by its PID (SIGTERM, then SIGKILL after a
-// grace period) when it goes away; it gets SIGTERM should the test process
-// die first.
-class SessionProcess {
-  public:
-    ~SessionProcess();
-    SessionProcess(const SessionProcess&) = delete;
-    SessionProcess& operator=(const SessionProcess&) = delete;
-
-    pid_t pid() const { return pid_; }
-    const std::string& name() const { return name_; }
-
-    // Waits at most `timeout` for a line of standard output (without its
-    // newline) that satisfies `match`, looking only at lines after the one
-    // the previous wait returned (lines a wait passed over are not looked at
-    // again); the line, or nothing when none came in time or the process
-    // closed its output first.
-    std::optional<std::string> waitForLine(const std::function<bool(const std::string&)>& match,
-                                           std::chrono::milliseconds timeout);
-    // A line equal to `line`, or starting with `line` followed by a space.
-    std::optional<std::string> waitForLine(const std::string& line,
-                                           std::chrono::milliseconds timeout);
-    // Every line read so far (those a wait has handed out too).
-    const std::vector<std::string>& lines() const { return lines_; }
-    // Reads what has arrived without waiting.
-    void readAvailable();
-
-    bool running();
-    // Stops it as the destructor would; its wait status, when it was reaped.
-    std::optional<int> stop();
-    // Waits at most `timeout` for it to end by itself; its wait status.
-    std::optional<int> wait(std::chrono::milliseconds timeout);
-
-  private:
-    friend class KWinSession;
-    SessionProcess() = default;
-    bool readOnce(int timeoutMs);
-
-    pid_t pid_ = -1;
-    std::string name_;
-    int out_ = -1;
-    std::string pending_;
-    std::vector<std::string> lines_;
-    std::size_t handedOut_ = 0;
-    std::optional<int> status_;
 };
 
 // A headless KDE Plasma compositor for tests: kwin_wayland (5.27) on a
