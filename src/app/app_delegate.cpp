@@ -468,6 +468,18 @@ void AppDelegate::explainTrust() {
 }
 
 void AppDelegate::openTrustSettings() {
+    // Where the permission is this program's own part inside the
+    // compositor, asking again puts it in place if it can be.
+    if (!s_.snapper.trusted()) {
+        s_.snapper.askForTrust();
+        if (s_.snapper.trusted()) {
+            return;
+        }
+    }
+    if (desktop_.openTrust) {
+        desktop_.openTrust();
+        return;
+    }
     const std::string_view pane = desktop_.texts->trustLink;
     const QString link =
         !pane.empty() ? toQString(pane)

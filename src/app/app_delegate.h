@@ -86,6 +86,10 @@ class AppDelegate final : public QObject {
         // and its explanation say depends on how windows are moved. Null:
         // the table of the platform the program was built for.
         const PlatformTexts* texts = nullptr;
+        // Opens where the user gives the permission, where that is a program
+        // rather than a link (GNOME's Extensions); empty: the texts' link,
+        // else the help page.
+        std::function<void()> openTrust;
     };
 
     // How the login item's menu entry is marked.

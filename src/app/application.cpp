@@ -26,12 +26,14 @@
 #include "compositor/snapshot_workspace.h"
 #include "desktop_detection.h"
 #include "desktop_stores.h"
+#include "gnome_hot_key_service.h"
+#include "gnome_shell_bridge.h"
+#include "key_table.h"
 #include "keys/hot_keys.h"
 #include "keys/shortcuts.h"
 #include "keys/system_keys.h"
 #include "kwin_bridge.h"
 #include "kwin_hot_key_service.h"
-#include "kwin_setup.h"
 #include "panel_tint.h"
 #include "placement/side.h"
 #include "placement/snapper.h"
@@ -47,6 +49,7 @@
 #include "signal_watch.h"
 #include "single_instance.h"
 #include "system/posix_task_runner.h"
+#include "wayland_setup.h"
 #include "window_icon.h"
 #include "x_accessibility.h"
 #include "x_connection.h"
@@ -173,6 +176,9 @@ struct Application::Graph {
     // shortcuts.
     std::unique_ptr<KWinBridge> kwin;
     std::unique_ptr<KWinHotKeyService> kwinHotKeys;
+    // On GNOME's Wayland session: the program's Shell extension does.
+    std::unique_ptr<GnomeShellBridge> gnome;
+    std::unique_ptr<GnomeHotKeyService> gnomeHotKeys;
     std::unique_ptr<XkbKeyboard> keyboard;
     std::unique_ptr<XDesktop> desktop;
     std::shared_ptr<XAccessibility> accessibility;
@@ -287,7 +293,32 @@ int Application::exec() {
                 say("cannot reach KWin: " + error);
             }
         }
-        if (g.kwin) {
+        if (!g.kwin && gnomeShellRuns()) {
+            g.gnome = GnomeShellBridge::open(g.dispatch, {}, &error);
+            if (!g.gnome) {
+                say("cannot reach GNOME Shell: " + error);
+            }
+        }
+        if (g.gnome) {
+            if (!g.gnome->ready()) {
+                say(std::string("GNOME Shell's extension ") + GnomeShellBridge::kUuid +
+                    " is not running: windows cannot be moved until it is switched on");
+            }
+            XKeymap& map = *g.keymap;
+            g.gnomeHotKeys = std::make_unique<GnomeHotKeyService>(
+                *g.gnome, [&map](std::uint32_t code) { return map.keysymForMacCode(code); },
+                [](std::uint32_t code) -> std::optional<std::uint32_t> {
+                    const auto key = KeyTable::xKeycode(code);
+                    return key ? std::optional<std::uint32_t>(*key) : std::nullopt;
+                });
+            g.hotKeysThrough = g.gnomeHotKeys.get();
+            g.accessibilityThrough = std::make_shared<SnapshotAccessibility>(*g.gnome);
+            g.screensThrough = std::make_shared<SnapshotScreens>(*g.gnome);
+            g.workspaceThrough = std::make_shared<SnapshotWorkspace>(
+                *g.gnome, *g.workspace,
+                static_cast<std::int32_t>(QCoreApplication::applicationPid()));
+            texts = &kGnomeTexts;
+        } else if (g.kwin) {
             if (!g.kwin->ready()) {
                 say(g.kwin->failure());
             }
@@ -315,6 +346,11 @@ int Application::exec() {
     g.shortcuts = std::make_unique<Shortcuts>(
         std::make_shared<PlistUserDefaults>(PlistUserDefaults::standard(directory)));
     g.hotKeys = std::make_unique<HotKeys>(*g.hotKeysThrough, g.dispatch, *g.shortcuts);
+    if (g.gnome) {
+        // An extension switched on while the program runs: its keys now.
+        HotKeys& hotKeys = *g.hotKeys;
+        g.gnome->setReadyHandler([&hotKeys] { hotKeys.apply(); });
+    }
     XKeymap& keymap = *g.keymap;
     g.systemKeys = std::make_unique<SystemKeys>(
         std::make_shared<PlistPreferenceDomain>(directory), *g.shortcuts, g.dispatch,
@@ -338,6 +374,9 @@ int Application::exec() {
     desktop.say = [](const QString& line) { say(line.toStdString()); };
     desktop.helpPage = installedHelpPage();
     desktop.texts = texts;
+    if (g.gnome) {
+        desktop.openTrust = [] { openExtensionsApp(GnomeShellBridge::kUuid); };
+    }
     g.delegate = std::make_unique<AppDelegate>(
         AppDelegate::Services{*g.shortcuts, *g.hotKeys, *g.systemKeys, *g.snapper, workspace,
                               *g.loginItem, g.alerts, g.dispatch,

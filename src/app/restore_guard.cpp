@@ -21,11 +21,11 @@
 #include "desktop_stores.h"
 #include "keys/shortcuts.h"
 #include "keys/system_keys.h"
-#include "kwin_setup.h"
 #include "ports/dispatch.h"
 #include "ports/task_runner.h"
 #include "prefs/plist_preference_domain.h"
 #include "prefs/plist_user_defaults.h"
+#include "wayland_setup.h"
 
 namespace kadorina {
 

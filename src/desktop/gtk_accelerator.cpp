@@ -147,4 +147,25 @@ std::optional<std::uint32_t> usKeyboardKeyCode(std::uint32_t keysym) {
     return std::nullopt;
 }
 
+std::string gtkAcceleratorText(const GtkAccelerator& accelerator) {
+    char name[64];
+    if (xkb_keysym_get_name(accelerator.keysym, name, sizeof name) <= 0) {
+        return {};
+    }
+    std::string text;
+    if ((accelerator.mods & carbon::shiftKey) != 0) {
+        text += "<Shift>";
+    }
+    if ((accelerator.mods & carbon::controlKey) != 0) {
+        text += "<Control>";
+    }
+    if ((accelerator.mods & carbon::optionKey) != 0) {
+        text += "<Alt>";
+    }
+    if ((accelerator.mods & carbon::cmdKey) != 0) {
+        text += "<Super>";
+    }
+    return text + name;
+}
+
 }  // namespace kadorina

@@ -29,6 +29,11 @@ using KeysymResolver = std::function<std::optional<std::uint32_t>(std::uint32_t 
 // desktops that use this syntax map them.
 std::optional<GtkAccelerator> parseGtkAccelerator(std::string_view text);
 
+// The accelerator as GTK writes it (gtk_accelerator_name):
+// "<Shift><Control><Alt><Super>" as held, then the keysym's name ("Left",
+// "a"); empty for a keysym with no name.
+std::string gtkAcceleratorText(const GtkAccelerator& accelerator);
+
 // The shortcut an accelerator stands for, or absent when no key of ours
 // produces its keysym.
 std::optional<KeyCombo> comboFor(const GtkAccelerator& accelerator, const KeysymResolver& resolver);

@@ -109,6 +109,20 @@ inline constexpr PlatformTexts kKWinTexts = [] {
     return t;
 }();
 
+// GNOME on Wayland: windows are moved by the program's GNOME Shell
+// extension, which is missing, switched off, or was installed while the
+// shell ran (on Wayland the shell sees it only after a new login).
+inline constexpr PlatformTexts kGnomeTexts = [] {
+    PlatformTexts t = kLinuxTexts;
+    t.trustOff = "許可：オフ（押して設定を開く）";
+    t.trustMessage = "ウインドウを動かす許可が必要です";
+    t.trustInformative =
+        "GNOME の「拡張機能」で「カドリナ」をオンにしてください。"
+        "入れたばかりのときは、一度ログアウトしてから入り直してください。";
+    t.trustOpen = "設定を開く";
+    return t;
+}();
+
 // The table of the platform this program was built for.
 inline constexpr const PlatformTexts& platformTexts() {
 #ifdef __APPLE__

@@ -445,6 +445,34 @@ TEST(TrustSettings, ALinkNothingOpensIsIgnored) {
     EXPECT_EQ(w.alerts.beeps(), 0);
 }
 
+// The trust item while windows cannot be moved: asking again comes first, and
+// where that puts the permission in place nothing is opened; else the
+// platform's program, else the link or help page.
+TEST(TrustSettings, AskingAgainComesFirstThenTheProgramOrThePage) {
+    struct Case {
+        const char* name;
+        bool trustOnPrompt;
+        bool opensAProgram;
+        std::size_t pagesOpened;
+        int programsOpened;
+    };
+    for (const Case c : {Case{"asking again mends it", true, true, 0, 0},
+                         Case{"GNOME's Extensions app", false, true, 0, 1},
+                         Case{"the help page", false, false, 1, 0}}) {
+        SCOPED_TRACE(c.name);
+        AppWorld w;
+        w.trustOpensAProgram = c.opensAProgram;
+        w.delegate = w.makeDelegate();
+        w.launch();
+        w.ax->trusted = false;
+        w.ax->trustOnPrompt = c.trustOnPrompt;
+        w.delegate->openTrustSettings();
+        EXPECT_EQ(w.ax->trusted, c.trustOnPrompt);
+        EXPECT_EQ(w.workspace->opened().size(), c.pagesOpened);
+        EXPECT_EQ(w.trustProgramsOpened, c.programsOpened);
+    }
+}
+
 // --- pause and the icon -----------------------------------------------------------
 
 TEST(Pause, DimsTheIconAndReleasesTheHotKeysAtOnce) {

@@ -60,6 +60,10 @@ struct AppWorld {
     QStringList said;
     int quits = 0;
     std::chrono::milliseconds clock{0};
+    // Where the platform opens a program to give the permission (GNOME's
+    // Extensions): counted when set.
+    bool trustOpensAProgram = false;
+    int trustProgramsOpened = 0;
 
     std::unique_ptr<AppDelegate> delegate;
 
@@ -81,6 +85,9 @@ struct AppWorld {
         desktop.now = [this] { return AppDelegate::Clock::time_point(clock); };
         desktop.quit = [this] { ++quits; };
         desktop.helpPage = "/usr/share/kadorina/window-manager.html";
+        if (trustOpensAProgram) {
+            desktop.openTrust = [this] { ++trustProgramsOpened; };
+        }
         return std::make_unique<AppDelegate>(
             AppDelegate::Services{
                 shortcuts, hotKeys, systemKeys, snapper, *workspace, loginItem, alerts, dispatch,

@@ -90,6 +90,9 @@ class FakeAccessibility final : public Accessibility {
 
     // Scripting.
     bool trusted = true;
+    // A prompt puts the permission in place (a compositor's part of the
+    // program loaded again).
+    bool trustOnPrompt = false;
     // Runs after every set call, with the call; lets a test change the world
     // in the middle of a snap (e.g. destroy the window).
     std::function<void(const Call&)> afterSet;
@@ -138,6 +141,9 @@ class FakeAccessibility final : public Accessibility {
     bool isProcessTrustedWithPrompt(bool prompt) override {
         Call c{Op::isProcessTrustedWithPrompt, std::nullopt, {}, std::nullopt};
         c.prompt = prompt;
+        if (prompt && trustOnPrompt) {
+            trusted = true;
+        }
         calls_.push_back(c);
         return trusted;
     }

@@ -1,4 +1,8 @@
-#include "kwin_setup.h"
+#include "wayland_setup.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QString>
 
 #include <algorithm>
 #include <array>
@@ -49,6 +53,21 @@ KWinBridge::Options kwinOptions() {
     }
     options.snapshotAction = {0, "kadorina-snapshot", "カドリナ"};
     return options;
+}
+
+bool gnomeShellRuns() {
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    return (desktop != nullptr &&
+            std::string_view(desktop).find("GNOME") != std::string_view::npos) ||
+           sessionBusNameHasOwner("org.gnome.Shell");
+}
+
+void openExtensionsApp(const char* uuid) {
+    if (!QStandardPaths::findExecutable("gnome-extensions-app").isEmpty() &&
+        QProcess::startDetached("gnome-extensions-app", {})) {
+        return;
+    }
+    (void)QProcess::startDetached("gnome-extensions", {"enable", QString::fromUtf8(uuid)});
 }
 
 }  // namespace kadorina

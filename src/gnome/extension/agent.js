@@ -1,0 +1,265 @@
+// Kadorina's agent inside GNOME Shell. It holds no rules: for each action it
+// gives the program one snapshot (the windows used last, every monitor with
+// its work area, the pointer) and applies the frames it is sent, answering
+// once each has settled. Its shortcuts are GNOME Shell keybindings whose keys
+// the program sets.
+//
+// Only the program may call it: calls are answered for the owner of the
+// program's bus name alone (as GNOME Shell's own services check their
+// callers' names), and its signals are sent to that owner only, since they
+// name windows and processes.
+//
+// Written once for both extension formats: the build puts the imports of
+// GNOME 43/44 or of GNOME 45+ before it, which define Gio, GLib, Meta, Shell
+// and Main.
+
+const kAgentName = 'com.larkfen_apps.Kadorina.Shell';
+const kProgramName = 'com.larkfen_apps.Kadorina';
+const kObjectPath = '/com/larkfen_apps/Kadorina/Shell';
+const kInterfaceXml = `<node>
+  <interface name="com.larkfen_apps.Kadorina.Shell">
+    <method name="GetSnapshot"><arg type="s" direction="out" name="snapshot"/></method>
+    <method name="MoveResize">
+      <arg type="s" direction="in" name="id"/>
+      <arg type="s" direction="in" name="frame"/>
+      <arg type="s" direction="out" name="settled"/>
+    </method>
+    <method name="SetKeys">
+      <arg type="u" direction="in" name="slot"/>
+      <arg type="s" direction="in" name="accelerator"/>
+      <arg type="u" direction="in" name="keycode"/>
+      <arg type="u" direction="in" name="mask"/>
+      <arg type="b" direction="out" name="bound"/>
+    </method>
+    <signal name="Pressed"><arg type="u" name="slot"/><arg type="s" name="snapshot"/></signal>
+    <signal name="Activated"><arg type="i" name="pid"/></signal>
+  </interface>
+</node>`;
+
+// The keys of the extension's settings, one per target, by slot - 1.
+const kSlotKeys = ['left', 'top', 'right', 'maximize', 'center', 'top-left', 'top-right',
+    'bottom-left', 'bottom-right'];
+
+// After a new frame, how long to wait for a window that takes a size of its
+// own (a terminal's size steps) to stop changing, and at most.
+const kQuietMs = 40;
+const kSettleLimitMs = 400;
+
+function rect(r) {
+    return {x: r.x, y: r.y, width: r.width, height: r.height};
+}
+
+function same(a, b) {
+    return a.x === b.x && a.y === b.y && a.width === b.width && a.height === b.height;
+}
+
+function describe(w) {
+    const type = w.get_window_type();
+    return {
+        id: String(w.get_id()),
+        pid: w.get_pid(),
+        frame: rect(w.get_frame_rect()),
+        normal: type === Meta.WindowType.NORMAL,
+        dialog: type === Meta.WindowType.DIALOG || type === Meta.WindowType.MODAL_DIALOG,
+        fullScreen: w.is_fullscreen(),
+        minimized: w.minimized,
+        moveable: w.allows_move(),
+        resizeable: w.allows_resize(),
+    };
+}
+
+function windowsByRecentUse() {
+    return global.display.get_tab_list(Meta.TabList.NORMAL_ALL, null);
+}
+
+function snapshot() {
+    const focus = global.display.focus_window;
+    const windows = windowsByRecentUse();
+    if (focus && windows.indexOf(focus) > 0)
+        windows.splice(windows.indexOf(focus), 1);
+    if (focus && windows.indexOf(focus) !== 0)
+        windows.unshift(focus);
+    const display = global.display;
+    const workspace = global.workspace_manager.get_active_workspace();
+    const order = [display.get_primary_monitor()];
+    for (let i = 0; i < display.get_n_monitors(); ++i) {
+        if (i !== order[0])
+            order.push(i);
+    }
+    const [x, y] = global.get_pointer();
+    return JSON.stringify({
+        windows: windows.map(describe),
+        active: !!focus,
+        screens: order.map(i => ({
+            frame: rect(display.get_monitor_geometry(i)),
+            area: rect(workspace.get_work_area_for_monitor(i)),
+        })),
+        pointer: {x, y},
+    });
+}
+
+function findWindow(id) {
+    return global.get_window_actors().map(a => a.meta_window).find(w => String(w.get_id()) === id) ?? null;
+}
+
+class KadorinaAgent {
+    constructor(settings) {
+        this._settings = settings;
+        this._program = null;
+        this._bound = new Set();
+        this._object = Gio.DBusExportedObject.wrapJSObject(kInterfaceXml, this);
+        this._object.export(Gio.DBus.session, kObjectPath);
+        this._watch = Gio.bus_watch_name_on_connection(Gio.DBus.session, kProgramName,
+            Gio.BusNameWatcherFlags.NONE,
+            (connection, name, owner) => {
+                this._program = owner;
+            },
+            () => {
+                this._program = null;
+                // The program is gone: its keys go with it.
+                for (const slot of [...this._bound])
+                    this._unbind(slot);
+            });
+        this._focus = global.display.connect('notify::focus-window', () => {
+            const w = global.display.focus_window;
+            if (w)
+                this._emit('Activated', new GLib.Variant('(i)', [w.get_pid()]));
+        });
+        this._name = Gio.bus_own_name_on_connection(Gio.DBus.session, kAgentName,
+            Gio.BusNameOwnerFlags.NONE, null, null);
+    }
+
+    destroy() {
+        Gio.bus_unown_name(this._name);
+        global.display.disconnect(this._focus);
+        Gio.bus_unwatch_name(this._watch);
+        for (const slot of [...this._bound])
+            this._unbind(slot);
+        this._object.unexport();
+        this._object = null;
+    }
+
+    _emit(signal, parameters) {
+        if (!this._program)
+            return;
+        Gio.DBus.session.emit_signal(this._program, kObjectPath,
+            'com.larkfen_apps.Kadorina.Shell', signal, parameters);
+    }
+
+    // Answers `invocation` only when it comes from the program.
+    _allowed(invocation) {
+        if (this._program && invocation.get_sender() === this._program)
+            return true;
+        invocation.return_dbus_error('org.freedesktop.DBus.Error.AccessDenied',
+            'only Kadorina may call this object');
+        return false;
+    }
+
+    GetSnapshotAsync(parameters, invocation) {
+        if (!this._allowed(invocation))
+            return;
+        invocation.return_value(new GLib.Variant('(s)', [snapshot()]));
+    }
+
+    MoveResizeAsync([id, frame], invocation) {
+        if (!this._allowed(invocation))
+            return;
+        let target;
+        try {
+            target = JSON.parse(frame);
+        } catch (e) {
+            invocation.return_value(new GLib.Variant('(s)', ['']));
+            return;
+        }
+        const w = findWindow(id);
+        if (!w) {
+            invocation.return_value(new GLib.Variant('(s)', ['']));
+            return;
+        }
+        this._apply(w, rect(target), settled => {
+            invocation.return_value(new GLib.Variant('(s)', [JSON.stringify(settled)]));
+        });
+    }
+
+    _apply(w, target, done) {
+        let finished = false;
+        let quiet = 0;
+        let limit = 0;
+        const ids = [];
+        const finish = () => {
+            if (finished)
+                return;
+            finished = true;
+            if (quiet)
+                GLib.source_remove(quiet);
+            if (limit)
+                GLib.source_remove(limit);
+            ids.forEach(id => w.disconnect(id));
+            done(rect(w.get_frame_rect()));
+        };
+        const changed = () => {
+            if (same(w.get_frame_rect(), target)) {
+                finish();
+                return;
+            }
+            if (quiet)
+                GLib.source_remove(quiet);
+            quiet = GLib.timeout_add(GLib.PRIORITY_DEFAULT, kQuietMs, () => {
+                quiet = 0;
+                finish();
+                return GLib.SOURCE_REMOVE;
+            });
+        };
+        ids.push(w.connect('position-changed', changed));
+        ids.push(w.connect('size-changed', changed));
+        // A maximised or tiled window keeps its frame whatever it is sent.
+        if (w.get_maximized())
+            w.unmaximize(Meta.MaximizeFlags.BOTH);
+        w.move_resize_frame(true, target.x, target.y, target.width, target.height);
+        if (same(w.get_frame_rect(), target)) {
+            finish();
+            return;
+        }
+        limit = GLib.timeout_add(GLib.PRIORITY_DEFAULT, kSettleLimitMs, () => {
+            limit = 0;
+            finish();
+            return GLib.SOURCE_REMOVE;
+        });
+    }
+
+    SetKeysAsync([slot, accelerator, keycode, mask], invocation) {
+        if (!this._allowed(invocation))
+            return;
+        const key = kSlotKeys[slot - 1];
+        if (!key) {
+            invocation.return_value(new GLib.Variant('(b)', [false]));
+            return;
+        }
+        this._unbind(slot);
+        if (accelerator === '') {
+            invocation.return_value(new GLib.Variant('(b)', [true]));
+            return;
+        }
+        // A key one of GNOME's own keybindings holds stays GNOME's.
+        if (keycode !== 0 &&
+            global.display.get_keybinding_action(keycode, mask) !== Meta.KeyBindingAction.NONE) {
+            invocation.return_value(new GLib.Variant('(b)', [false]));
+            return;
+        }
+        this._settings.set_strv(key, [accelerator]);
+        const action = Main.wm.addKeybinding(key, this._settings, Meta.KeyBindingFlags.IGNORE_AUTOREPEAT,
+            Shell.ActionMode.NORMAL | Shell.ActionMode.OVERVIEW,
+            () => this._emit('Pressed', new GLib.Variant('(us)', [slot, snapshot()])));
+        const bound = action !== Meta.KeyBindingAction.NONE;
+        if (bound)
+            this._bound.add(slot);
+        invocation.return_value(new GLib.Variant('(b)', [bound]));
+    }
+
+    _unbind(slot) {
+        const key = kSlotKeys[slot - 1];
+        if (this._bound.delete(slot))
+            Main.wm.removeKeybinding(key);
+        this._settings.set_strv(key, []);
+    }
+}

@@ -1,0 +1,346 @@
+#include "gnome_shell_bridge.h"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <climits>
+#include <deque>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "private_bus.h"
+
+namespace kadorina {
+
+namespace {
+
+constexpr std::chrono::milliseconds kCallTimeout{2000};
+constexpr BusConnection::Target kBus{"org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus"};
+constexpr BusConnection::Target kAgent{GnomeShellBridge::kAgentName, GnomeShellBridge::kObjectPath,
+                                       GnomeShellBridge::kInterface};
+
+enum class Kind { pressed, activated, agentCame, agentGone };
+
+struct Message {
+    Kind kind = Kind::pressed;
+    std::uint32_t slot = 0;
+    std::int32_t pid = 0;
+    std::string snapshot;
+};
+
+}  // namespace
+
+// What the bus thread hands to the main thread.
+struct GnomeShellBridge::Inbox {
+    std::mutex mutex;
+    std::deque<Message> messages;
+    std::string agentOwner;
+    Dispatch* dispatch = nullptr;
+    std::weak_ptr<bool> alive;
+    GnomeShellBridge* bridge = nullptr;
+
+    void push(Message m) {
+        {
+            std::lock_guard lock(mutex);
+            messages.push_back(std::move(m));
+        }
+        dispatch->post([alive = alive, bridge = bridge] {
+            if (alive.lock()) {
+                bridge->pump();
+            }
+        });
+    }
+};
+
+namespace {
+
+void onSignal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+              const gchar* signal, GVariant* parameters, gpointer data) {
+    auto* inbox = static_cast<GnomeShellBridge::Inbox*>(data);
+    {
+        // Anyone on the bus can send this program a signal; only the
+        // extension's are heard.
+        std::lock_guard lock(inbox->mutex);
+        if (sender == nullptr || inbox->agentOwner.empty() || inbox->agentOwner != sender) {
+            return;
+        }
+    }
+    const std::string_view name(signal);
+    Message m;
+    if (name == "Pressed" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+        const gchar* text = nullptr;
+        g_variant_get(parameters, "(u&s)", &m.slot, &text);
+        m.kind = Kind::pressed;
+        m.snapshot = text;
+    } else if (name == "Activated" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(i)"))) {
+        g_variant_get(parameters, "(i)", &m.pid);
+        m.kind = Kind::activated;
+    } else {
+        return;
+    }
+    inbox->push(std::move(m));
+}
+
+void onOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                    GVariant* parameters, gpointer data) {
+    auto* inbox = static_cast<GnomeShellBridge::Inbox*>(data);
+    const gchar* name = nullptr;
+    const gchar* oldOwner = nullptr;
+    const gchar* newOwner = nullptr;
+    g_variant_get(parameters, "(&s&s&s)", &name, &oldOwner, &newOwner);
+    {
+        std::lock_guard lock(inbox->mutex);
+        inbox->agentOwner = newOwner;
+    }
+    inbox->push({*newOwner == '\0' ? Kind::agentGone : Kind::agentCame, 0, 0, {}});
+}
+
+}  // namespace
+
+GnomeShellBridge::GnomeShellBridge(Dispatch& dispatch, Options options)
+    : dispatch_(dispatch), options_(std::move(options)), inbox_(std::make_shared<Inbox>()) {
+    inbox_->dispatch = &dispatch_;
+    inbox_->alive = alive_;
+    inbox_->bridge = this;
+}
+
+std::unique_ptr<GnomeShellBridge> GnomeShellBridge::open(Dispatch& dispatch, Options options,
+                                                         std::string* error) {
+    std::unique_ptr<GnomeShellBridge> bridge(new GnomeShellBridge(dispatch, std::move(options)));
+    if (!bridge->start(error)) {
+        return nullptr;
+    }
+    bridge->ready_ = bridge->ping();
+    return bridge;
+}
+
+bool GnomeShellBridge::start(std::string* error) {
+    connection_ = openPrivateBus(options_.busAddress, error);
+    if (connection_ == nullptr) {
+        return false;
+    }
+    // The extension answers the owner of this name only.
+    constexpr guint kDoNotQueue = 4;
+    constexpr guint kPrimaryOwner = 1;
+    std::string why;
+    const VariantPtr reply =
+        callOn(connection_, kBus, "RequestName", g_variant_new("(su)", kProgramName, kDoNotQueue),
+               "(u)", kCallTimeout, &why);
+    guint result = 0;
+    if (reply) {
+        g_variant_get(reply.get(), "(u)", &result);
+    }
+    if (result != kPrimaryOwner) {
+        *error = reply ? std::string("another program holds ") + kProgramName + " on the bus"
+                       : "cannot ask for " + std::string(kProgramName) + ": " + why;
+        return false;
+    }
+
+    bus_ = std::make_unique<BusThread>();
+    bus_->registerWith([this] {
+        signals_ = g_dbus_connection_signal_subscribe(
+            connection_, nullptr, kInterface, nullptr, kObjectPath, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, onSignal, inbox_.get(), nullptr);
+        owners_ = g_dbus_connection_signal_subscribe(
+            connection_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+            "/org/freedesktop/DBus", kAgentName, G_DBUS_SIGNAL_FLAGS_NONE, onOwnerChanged,
+            inbox_.get(), nullptr);
+    });
+    bus_->start();
+
+    const VariantPtr owner = callOn(connection_, kBus, "GetNameOwner",
+                                    g_variant_new("(s)", kAgentName), "(s)", kCallTimeout);
+    if (owner) {
+        const gchar* name = nullptr;
+        g_variant_get(owner.get(), "(&s)", &name);
+        std::lock_guard lock(inbox_->mutex);
+        // A change announced meanwhile is newer.
+        if (inbox_->agentOwner.empty()) {
+            inbox_->agentOwner = name;
+        }
+    }
+    return true;
+}
+
+GnomeShellBridge::~GnomeShellBridge() {
+    alive_.reset();
+    if (connection_ != nullptr) {
+        for (const unsigned id : {signals_, owners_}) {
+            if (id != 0) {
+                g_dbus_connection_signal_unsubscribe(connection_, id);
+            }
+        }
+    }
+    if (bus_) {
+        bus_->stop();
+    }
+    if (connection_ != nullptr) {
+        // Closing gives the name up: the extension then drops the keys.
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
+    }
+}
+
+bool GnomeShellBridge::ping() {
+    {
+        std::lock_guard lock(inbox_->mutex);
+        if (inbox_->agentOwner.empty()) {
+            return false;
+        }
+    }
+    return static_cast<bool>(
+        callOn(connection_, kAgent, "GetSnapshot", nullptr, "(s)", kCallTimeout));
+}
+
+bool GnomeShellBridge::reconnect() {
+    if (!ready_) {
+        ready_ = ping();
+        if (ready_ && readyHandler_) {
+            readyHandler_();
+        }
+    }
+    return ready_;
+}
+
+GnomeShellBridge::ObserverId GnomeShellBridge::addActivationObserver(ActivationObserver observer) {
+    const ObserverId id = nextObserver_++;
+    observers_.emplace(id, std::move(observer));
+    return id;
+}
+
+void GnomeShellBridge::removeActivationObserver(ObserverId id) {
+    observers_.erase(id);
+}
+
+void GnomeShellBridge::beginAction(CompositorSnapshot snapshot) {
+    const std::uint64_t serial = ++actionSerial_;
+    action_ = Underway{serial, std::move(snapshot)};
+    // Runs after the work the press or the snap posted before it: the
+    // action lasts until that is done.
+    dispatch_.post([alive = std::weak_ptr<bool>(alive_), this, serial] {
+        if (alive.lock()) {
+            finish(serial);
+        }
+    });
+}
+
+void GnomeShellBridge::finish(std::uint64_t serial) {
+    if (!action_ || action_->serial != serial) {
+        return;
+    }
+    action_.reset();
+    pump();
+}
+
+void GnomeShellBridge::pump() {
+    while (!action_) {
+        std::optional<Message> m;
+        {
+            std::lock_guard lock(inbox_->mutex);
+            if (inbox_->messages.empty()) {
+                return;
+            }
+            m = std::move(inbox_->messages.front());
+            inbox_->messages.pop_front();
+        }
+        switch (m->kind) {
+            case Kind::agentCame:
+                (void)reconnect();
+                break;
+            case Kind::agentGone:
+                ready_ = false;
+                break;
+            case Kind::activated:
+                activePid_ = m->pid > 0 ? std::optional<std::int32_t>(m->pid) : std::nullopt;
+                if (activePid_) {
+                    // Observers may remove themselves.
+                    const auto observers = observers_;
+                    for (const auto& [id, observer] : observers) {
+                        if (observers_.count(id) != 0) {
+                            observer(*activePid_);
+                        }
+                    }
+                }
+                break;
+            case Kind::pressed: {
+                auto snapshot = parseCompositorSnapshot(m->snapshot);
+                if (!snapshot) {
+                    break;
+                }
+                beginAction(std::move(*snapshot));
+                if (pressHandler_) {
+                    pressHandler_(m->slot);
+                }
+                return;
+            }
+        }
+    }
+}
+
+const CompositorSnapshot* GnomeShellBridge::snapshot(std::chrono::milliseconds timeout) {
+    if (action_) {
+        return &action_->snapshot;
+    }
+    if (!ready_) {
+        return nullptr;
+    }
+    const VariantPtr reply = callOn(connection_, kAgent, "GetSnapshot", nullptr, "(s)", timeout);
+    if (!reply) {
+        return nullptr;
+    }
+    const gchar* text = nullptr;
+    g_variant_get(reply.get(), "(&s)", &text);
+    auto parsed = parseCompositorSnapshot(text);
+    if (!parsed) {
+        return nullptr;
+    }
+    beginAction(std::move(*parsed));
+    return &action_->snapshot;
+}
+
+std::optional<Rect> GnomeShellBridge::moveResize(std::string_view id, Rect frame,
+                                                 std::chrono::milliseconds timeout) {
+    if (!action_) {
+        return std::nullopt;
+    }
+    auto& windows = action_->snapshot.windows;
+    const auto it = std::find_if(windows.begin(), windows.end(),
+                                 [&](const SnapshotWindow& w) { return w.id == id; });
+    if (it == windows.end()) {
+        return std::nullopt;
+    }
+    const std::string request = frameRequestJson(id, frame);
+    const VariantPtr reply =
+        callOn(connection_, kAgent, "MoveResize",
+               g_variant_new("(ss)", std::string(id).c_str(), request.c_str()), "(s)", timeout);
+    if (!reply) {
+        return std::nullopt;
+    }
+    const gchar* text = nullptr;
+    g_variant_get(reply.get(), "(&s)", &text);
+    const auto settled = parseFrame(text);
+    if (settled) {
+        it->frame = *settled;
+    }
+    return settled;
+}
+
+std::optional<bool> GnomeShellBridge::setKeys(std::uint32_t slot, const std::string& accelerator,
+                                              std::uint32_t keycode, std::uint32_t mask) {
+    if (!ready_) {
+        return std::nullopt;
+    }
+    const VariantPtr reply = callOn(
+        connection_, kAgent, "SetKeys",
+        g_variant_new("(usuu)", slot, accelerator.c_str(), keycode, mask), "(b)", kCallTimeout);
+    if (!reply) {
+        return std::nullopt;
+    }
+    gboolean bound = FALSE;
+    g_variant_get(reply.get(), "(b)", &bound);
+    return bound != FALSE;
+}
+
+}  // namespace kadorina
