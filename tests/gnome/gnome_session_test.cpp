@@ -5,6 +5,7 @@
 // monitors and extensions are seen as the shell has them.
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
@@ -66,7 +67,8 @@ class GnomeSessionTest : public ::testing::Test {
 // Ready means ready: the extensions given are enabled, the overview the
 // shell opens at start is hidden, no window is there yet, and the work area
 // of the one monitor is the monitor less the top bar. An extension can be
-// switched off and on again over org.gnome.Shell.Extensions.
+// switched off and on again over org.gnome.Shell.Extensions. The shell
+// survives all that and ends cleanly when stopped.
 TEST_F(GnomeSessionTest, StartsReadyWithTheTopBarOutOfTheWorkArea) {
     writeExtension(dir_.path() / "sample", "sample@tests", "");
     start({.extensions = {dir_.path() / "sample"}});
@@ -92,6 +94,15 @@ TEST_F(GnomeSessionTest, StartsReadyWithTheTopBarOutOfTheWorkArea) {
     ASSERT_TRUE(session_->enableExtension("sample@tests", &error)) << error;
     EXPECT_EQ(session_->waitForExtensionState("sample@tests", GnomeExtensionState::Enabled, 3s),
               GnomeExtensionState::Enabled);
+
+    // Asked to stop, the shell ends as asked; the session is then of no more
+    // use, but answers.
+    const auto status = session_->stop();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_FALSE(session_->snapshot());
+    EXPECT_FALSE(session_->pressKey({KEY_A}));
+    EXPECT_FALSE(session_->stop());
 }
 
 // An extension that fails in enable() fails the start at once, with what the

@@ -293,17 +293,23 @@ struct GnomeShellSession::Bus {
 GnomeShellSession::GnomeShellSession() = default;
 
 GnomeShellSession::~GnomeShellSession() {
-    keys_.reset();
-    connection_.reset();
-    // The shell ends its Xwayland on the way out.
-    stopProcess(shell_);
-    stopProcess(dconf_);
-    stopProcess(bus_);
-    stopProcess(systemBus_);
+    stop();
     if (!dir_.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
+}
+
+std::optional<int> GnomeShellSession::stop() {
+    keys_.reset();
+    // The connection stays: calls on it fail once its bus is gone.
+    // The shell ends its Xwayland on the way out.
+    const bool running = alive(shell_);
+    const auto status = stopProcess(shell_);
+    stopProcess(dconf_);
+    stopProcess(bus_);
+    stopProcess(systemBus_);
+    return running ? status : std::nullopt;
 }
 
 std::optional<int> GnomeShellSession::shellVersion() {

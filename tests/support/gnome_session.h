@@ -166,6 +166,11 @@ class GnomeShellSession {
     ~GnomeShellSession();
     GnomeShellSession(const GnomeShellSession&) = delete;
     GnomeShellSession& operator=(const GnomeShellSession&) = delete;
+    // Stops the session's processes as the destructor would (keeping the
+    // directory, and so the logs, until then); the shell's wait status
+    // (exit status 0 when it ended as asked), or nothing when it had ended
+    // already or the session was stopped before.
+    std::optional<int> stop();
 
     const std::filesystem::path& directory() const { return dir_; }
     // The socket's name in XDG_RUNTIME_DIR, as WAYLAND_DISPLAY takes it.
