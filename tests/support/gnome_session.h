@@ -86,10 +86,10 @@ enum class GnomeExtensionState {
 // private directory that holds HOME, the XDG directories and every log.
 //
 // What a real session has and this one needs, the session provides itself:
-// - A system bus. The shell's login-manager code talks to logind on the
-//   system bus whenever /run/systemd/seats exists, and its UI never comes up
-//   without an answer; a second private bus stands in (an empty one answers
-//   at once that nobody is there).
+// - A system bus. The shell's login-manager code connects to the system bus
+//   whenever /run/systemd/seats exists, and without one the shell's start-up
+//   script throws and the shell ends; a second private bus stands in (logind
+//   is not on it, which the shell takes in its stride).
 // - dconf. The session starts dconf-service on its bus and writes the
 //   settings below before the shell starts (the shell enables only the
 //   extensions listed in org.gnome.shell enabled-extensions at start).
