@@ -124,9 +124,9 @@ enum class GnomeExtensionState {
 // What tests meet in it: the shell's own keybindings are in force (mutter's
 // Super+Left tiles the focused window, say). New windows are placed by
 // mutter's own rules (the first free place in the work area;
-// center-new-windows is off) and get the focus. A Qt window draws its own decorations on mutter,
-// which decorates X11 windows only; the session turns them off (QT_WAYLAND_DISABLE_
-// WINDOWDECORATION) unless asked for.
+// center-new-windows is off) and get the focus. A Qt window draws its own
+// decorations on mutter, which decorates X11 windows only; the session turns
+// them off (QT_WAYLAND_DISABLE_WINDOWDECORATION) unless asked for.
 class GnomeShellSession {
   public:
     struct Monitor {
