@@ -214,12 +214,15 @@ void GnomeShellBridge::removeActivationObserver(ObserverId id) {
     observers_.erase(id);
 }
 
-void GnomeShellBridge::beginAction(CompositorSnapshot snapshot) {
-    const std::uint64_t serial = ++actionSerial_;
-    action_ = Underway{serial, std::move(snapshot)};
-    // Runs after the work the press or the snap posted before it: the
-    // action lasts until that is done.
-    dispatch_.post([alive = std::weak_ptr<bool>(alive_), this, serial] {
+void GnomeShellBridge::beginAction(CompositorSnapshot snapshot, bool endAfterThisTask) {
+    action_ = Underway{++actionSerial_, std::move(snapshot)};
+    if (endAfterThisTask) {
+        postFinish();
+    }
+}
+
+void GnomeShellBridge::postFinish() {
+    dispatch_.post([alive = std::weak_ptr<bool>(alive_), this, serial = actionSerial_] {
         if (alive.lock()) {
             finish(serial);
         }
@@ -269,10 +272,13 @@ void GnomeShellBridge::pump() {
                 if (!snapshot) {
                     break;
                 }
-                beginAction(std::move(*snapshot));
+                // The action ends after what the press handler posts (the
+                // snap) has run.
+                beginAction(std::move(*snapshot), false);
                 if (pressHandler_) {
                     pressHandler_(m->slot);
                 }
+                postFinish();
                 return;
             }
         }
@@ -296,7 +302,7 @@ const CompositorSnapshot* GnomeShellBridge::snapshot(std::chrono::milliseconds t
     if (!parsed) {
         return nullptr;
     }
-    beginAction(std::move(*parsed));
+    beginAction(std::move(*parsed), true);
     return &action_->snapshot;
 }
 

@@ -89,7 +89,10 @@ class GnomeShellBridge final : public CompositorLink {
     bool ping();
     void pump();
     void finish(std::uint64_t serial);
-    void beginAction(CompositorSnapshot snapshot);
+    // `endAfterThisTask`: the action ends once the task under way and what
+    // it posts have run; else the caller posts the end (`postFinish`).
+    void beginAction(CompositorSnapshot snapshot, bool endAfterThisTask);
+    void postFinish();
 
     Dispatch& dispatch_;
     Options options_;

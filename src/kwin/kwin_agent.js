@@ -19,6 +19,9 @@
     // its own (a terminal's size steps) to stop changing, and at most.
     var kQuietMs = 50;
     var kSettleLimitMs = 400;
+    // The timers of frames being applied: held here, or the script engine
+    // may collect them before they fire.
+    var settling = [];
 
     function activeWindow() {
         return plasma6 ? workspace.activeWindow : workspace.activeClient;
@@ -28,11 +31,27 @@
         return plasma6 ? workspace.windowList() : workspace.clientList();
     }
 
+    // KWin hands scripts a new wrapper of the same window now and then, so
+    // windows are told apart by their ids, never by identity.
+    function idOf(w) {
+        return String(w.internalId);
+    }
+
+    function indexOf(w) {
+        var id = idOf(w);
+        for (var i = 0; i < recent.length; ++i) {
+            if (idOf(recent[i]) === id) {
+                return i;
+            }
+        }
+        return -1;
+    }
+
     function remember(w) {
         if (!w) {
             return;
         }
-        var i = recent.indexOf(w);
+        var i = indexOf(w);
         if (i >= 0) {
             recent.splice(i, 1);
         }
@@ -43,7 +62,7 @@
     }
 
     function forget(w) {
-        var i = recent.indexOf(w);
+        var i = indexOf(w);
         if (i >= 0) {
             recent.splice(i, 1);
         }
@@ -94,7 +113,12 @@
         remember(active);
         var windows = [];
         for (var i = 0; i < recent.length; ++i) {
-            windows.push(describe(recent[i]));
+            // A window closing right now is no window to move.
+            try {
+                windows.push(describe(recent[i]));
+            } catch (e) {
+                continue;
+            }
         }
         var c = workspace.cursorPos;
         return JSON.stringify({
@@ -114,14 +138,9 @@
     }
 
     function find(id) {
-        for (var i = 0; i < recent.length; ++i) {
-            if (String(recent[i].internalId) === id) {
-                return recent[i];
-            }
-        }
         var all = allWindows();
         for (var n = 0; n < all.length; ++n) {
-            if (String(all[n].internalId) === id) {
+            if (idOf(all[n]) === id) {
                 return all[n];
             }
         }
@@ -156,8 +175,30 @@
         apply(w, request);
     }
 
+    // The window's own limits on its frame: KWin keeps a Wayland window to
+    // them, but not an X11 window whose frame a script sets
+    // (WM_NORMAL_HINTS' minimum and maximum size).
+    function limited(w, target) {
+        var out = {x: target.x, y: target.y, width: target.width, height: target.height};
+        var client = w.clientGeometry;
+        var extraW = client ? w.frameGeometry.width - client.width : 0;
+        var extraH = client ? w.frameGeometry.height - client.height : 0;
+        var min = w.minSize;
+        var max = w.maxSize;
+        if (max && max.width > 0 && max.height > 0) {
+            out.width = Math.min(out.width, max.width + extraW);
+            out.height = Math.min(out.height, max.height + extraH);
+        }
+        if (min) {
+            out.width = Math.max(out.width, min.width + extraW);
+            out.height = Math.max(out.height, min.height + extraH);
+        }
+        return out;
+    }
+
     function apply(w, request) {
-        var target = {x: request.x, y: request.y, width: request.width, height: request.height};
+        var target = limited(w, {x: request.x, y: request.y, width: request.width,
+                                 height: request.height});
         var settled = false;
         var quiet = new QTimer();
         var limit = new QTimer();
@@ -165,6 +206,17 @@
         quiet.interval = kQuietMs;
         limit.singleShot = true;
         limit.interval = kSettleLimitMs;
+        var timers = {quiet: quiet, limit: limit};
+        settling.push(timers);
+        // KWin takes an X11 window's frame as sent and fits it to the
+        // window's size steps (WM_NORMAL_HINTS) only after the client has
+        // answered, which can take a good part of a frame or more: such a
+        // window has settled when its frame has left the one sent and then
+        // kept still, or at the limit.
+        // A frame of the same size only moves the window: nothing to fit.
+        var before = rect(w.frameGeometry);
+        var stepped = !!w.basicUnit && (w.basicUnit.width > 1 || w.basicUnit.height > 1) &&
+            (target.width !== before.width || target.height !== before.height);
 
         function done() {
             if (settled) {
@@ -173,20 +225,20 @@
             settled = true;
             quiet.stop();
             limit.stop();
+            settling.splice(settling.indexOf(timers), 1);
             w.frameGeometryChanged.disconnect(changed);
             report(request.serial, w);
         }
 
-        // KWin takes an X11 window's frame as sent and fits it to the
-        // window's size steps (WM_NORMAL_HINTS) a moment later: a window
-        // with steps has settled only once it has been still for a while.
-        var stepped = !!w.basicUnit && (w.basicUnit.width > 1 || w.basicUnit.height > 1);
-
         function changed() {
-            if (same(w.frameGeometry, target) && !stepped) {
-                done();
-            } else {
+            if (!same(w.frameGeometry, target)) {
                 quiet.start();
+            } else if (stepped) {
+                // Sent on its way (KWin may move and resize in two steps):
+                // the client has yet to fit it.
+                quiet.stop();
+            } else {
+                done();
             }
         }
 
@@ -197,16 +249,15 @@
         if (w.maximizable) {
             w.setMaximize(false, false);
         }
-        var before = rect(w.frameGeometry);
         w.frameGeometry = target;
-        if (same(w.frameGeometry, target) && !stepped) {
-            done();
-            return;
-        }
         limit.start();
-        // A Wayland window's new frame comes with its next commit; an X11
-        // window's at once.
-        if (!same(w.frameGeometry, before)) {
+        if (same(w.frameGeometry, target)) {
+            if (!stepped) {
+                done();
+            }
+        } else if (!same(w.frameGeometry, before)) {
+            // A Wayland window's new frame comes with its next commit; this
+            // one took a frame of its own at once.
             quiet.start();
         }
     }
@@ -220,7 +271,9 @@
         call("Snapshot", snapshot(), answer);
     });
 
-    var stacking = workspace.stackingOrder || [];
+    // Plasma 6 lists windows bottom to top; 5.27 scripts see no stacking
+    // order, and its window list stands in.
+    var stacking = workspace.stackingOrder || allWindows();
     for (var i = 0; i < stacking.length; ++i) {
         if (stacking[i].normalWindow) {
             remember(stacking[i]);

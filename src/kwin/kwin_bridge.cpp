@@ -406,12 +406,16 @@ void KWinBridge::removeActivationObserver(ObserverId id) {
     observers_.erase(id);
 }
 
-void KWinBridge::beginAction(CompositorSnapshot snapshot, GDBusMethodInvocation* held) {
-    const std::uint64_t serial = ++actionSerial_;
-    action_ = Underway{serial, std::move(snapshot), held};
-    // Runs after the work the press or the snap posted before it: the
-    // action lasts until that is done.
-    dispatch_.post([alive = std::weak_ptr<bool>(alive_), this, serial] {
+void KWinBridge::beginAction(CompositorSnapshot snapshot, GDBusMethodInvocation* held,
+                             bool endAfterThisTask) {
+    action_ = Underway{++actionSerial_, std::move(snapshot), held};
+    if (endAfterThisTask) {
+        postFinish();
+    }
+}
+
+void KWinBridge::postFinish() {
+    dispatch_.post([alive = std::weak_ptr<bool>(alive_), this, serial = actionSerial_] {
         if (alive.lock()) {
             finish(serial);
         }
@@ -472,10 +476,13 @@ void KWinBridge::pump() {
                     answer(m->invocation, "");
                     break;
                 }
-                beginAction(std::move(*snapshot), m->invocation);
+                // The action ends after what the press handler posts (the
+                // snap) has run.
+                beginAction(std::move(*snapshot), m->invocation, false);
                 if (pressHandler_) {
                     pressHandler_(static_cast<std::uint32_t>(slot));
                 }
+                postFinish();
                 return;
             }
             case Kind::snapshot:
@@ -511,7 +518,7 @@ const CompositorSnapshot* KWinBridge::snapshot(std::chrono::milliseconds timeout
         answer(m->invocation, "");
         return nullptr;
     }
-    beginAction(std::move(*parsed), m->invocation);
+    beginAction(std::move(*parsed), m->invocation, true);
     return &action_->snapshot;
 }
 

@@ -112,7 +112,11 @@ class KWinBridge final : public CompositorLink {
     static void unload(GDBusConnection* connection, const Options& options);
     void pump();
     void finish(std::uint64_t action);
-    void beginAction(CompositorSnapshot snapshot, GDBusMethodInvocation* held);
+    // `endAfterThisTask`: the action ends once the task under way and what
+    // it posts have run; else the caller posts the end (`postFinish`).
+    void beginAction(CompositorSnapshot snapshot, GDBusMethodInvocation* held,
+                     bool endAfterThisTask);
+    void postFinish();
 
     Dispatch& dispatch_;
     Options options_;

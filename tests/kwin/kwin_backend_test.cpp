@@ -735,19 +735,27 @@ TEST_P(KWinSnapTest, Lands) {
         ASSERT_TRUE(good(got)) << "before " << before << ", area " << area << ", target " << exact
                                << ", wanted " << want << ", got " << got << report();
         if (c.check == Check::ownSize) {
-            // A window that fits itself to its cells a moment later ends up
-            // just as well placed: the program's correction came after it.
-            KWinRect later = got;
-            EXPECT_FALSE(eventually(
-                [&] {
-                    later = frameOf(uuid);
-                    return !good(later);
-                },
-                500ms))
-                << "it moved on from " << got << " to " << later << " (target " << exact << ")"
-                << report();
-            EXPECT_NE(later, exact) << "the terminal's cells fit the target exactly, so the case "
-                                       "shows nothing of a size of its own";
+            // A window that fits itself to its cells a moment later (an X11
+            // one may show the frame sent for a moment first) ends up just as
+            // well placed: the program's correction came after it. Judged
+            // once the frame has kept still for longer than the compositor
+            // side waits for a window to settle.
+            KWinRect last = got;
+            auto stillSince = std::chrono::steady_clock::now();
+            const auto deadline = stillSince + 3s;
+            while (std::chrono::steady_clock::now() - stillSince < 600ms &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(20ms);
+                const KWinRect now = frameOf(uuid);
+                if (now != last) {
+                    last = now;
+                    stillSince = std::chrono::steady_clock::now();
+                }
+            }
+            EXPECT_TRUE(good(last)) << "it moved on from " << got << " to " << last << " (target "
+                                    << exact << ")" << report();
+            EXPECT_NE(last, exact) << "the terminal's cells fit the target exactly, so the case "
+                                      "shows nothing of a size of its own";
         }
     }
 }
