@@ -335,7 +335,8 @@ TEST(XdgLoginItem, TheMenuItemTogglesTheEntry) {
                               w.alerts,
                               w.dispatch,
                               {}},
-        AppDelegate::Desktop{[] { return true; }, {}, [](const QString&) {}, {}, [] {}, {}, {}, {}});
+        AppDelegate::Desktop{
+            [] { return true; }, {}, [](const QString&) {}, {}, [] {}, {}, {}, {}});
     delegate->applicationDidFinishLaunching();
     delegate->menu()->aboutToShow();
     EXPECT_EQ(delegate->loginMark(), AppDelegate::Mark::off);
@@ -376,7 +377,8 @@ TEST(XdgLoginItem, TheMenuItemOverAFifoEntryIsOffAndTurnsItOn) {
                               w.alerts,
                               w.dispatch,
                               {}},
-        AppDelegate::Desktop{[] { return true; }, {}, [](const QString&) {}, {}, [] {}, {}, {}, {}});
+        AppDelegate::Desktop{
+            [] { return true; }, {}, [](const QString&) {}, {}, [] {}, {}, {}, {}});
     // The launch reads the entry on this thread; a blocking read would hang
     // here, so a watchdog ends the run instead.
     auto launched = std::make_shared<std::atomic<bool>>(false);
