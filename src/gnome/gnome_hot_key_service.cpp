@@ -38,75 +38,25 @@ GnomeHotKeyService::GnomeHotKeyService(GnomeShellBridge& bridge, KeysymForCode k
 
 GnomeHotKeyService::~GnomeHotKeyService() {
     bridge_.setPressHandler(nullptr);
-    while (!held_.empty()) {
-        unregisterHotKey(held_.begin()->first);
-    }
+    releaseAll();
 }
 
-HotKeyService::HandlerToken GnomeHotKeyService::installHandler(PressHandler handler) {
-    const HandlerToken token = nextToken_++;
-    handlers_.emplace(token, std::move(handler));
-    return token;
-}
-
-HotKeyService::HandlerToken GnomeHotKeyService::installLossHandler(LossHandler) {
-    // A keybinding the extension added stays until the program removes it.
-    return nextToken_++;
-}
-
-void GnomeHotKeyService::removeHandler(HandlerToken token) {
-    handlers_.erase(token);
-}
-
-HotKeyService::Registration GnomeHotKeyService::registerHotKey(std::uint32_t code,
-                                                               std::uint32_t mods, HotKeyId id) {
+HotKeyStatus GnomeHotKeyService::bind(std::uint32_t slot, std::uint32_t code, std::uint32_t mods) {
     const auto keysym = keysym_ ? keysym_(code) : std::nullopt;
     const std::string accelerator = keysym ? gtkAcceleratorText({*keysym, mods}) : std::string();
-    if (id.id < 1 || id.id > kSlots || accelerator.empty()) {
-        return {HotKeyStatus::unavailable, 0};
-    }
-    for (const auto& [ref, held] : held_) {
-        // One key per slot, and one slot per key.
-        if ((held.code == code && held.mods == mods) || held.id.id == id.id) {
-            return {HotKeyStatus::duplicate, 0};
-        }
+    if (slot < 1 || slot > kSlots || accelerator.empty()) {
+        return HotKeyStatus::unavailable;
     }
     const auto keycode = keycode_ ? keycode_(code) : std::nullopt;
-    const auto bound = bridge_.setKeys(id.id, accelerator, keycode.value_or(0), xMask(mods));
+    const auto bound = bridge_.setKeys(slot, accelerator, keycode.value_or(0), xMask(mods));
     if (!bound) {
-        return {HotKeyStatus::disconnected, 0};
+        return HotKeyStatus::disconnected;
     }
-    if (!*bound) {
-        return {HotKeyStatus::taken, 0};
-    }
-    const Ref ref = nextRef_++;
-    held_.emplace(ref, Held{id, code, mods});
-    return {HotKeyStatus::registered, ref};
+    return *bound ? HotKeyStatus::registered : HotKeyStatus::taken;
 }
 
-void GnomeHotKeyService::unregisterHotKey(Ref ref) {
-    const auto it = held_.find(ref);
-    if (it == held_.end()) {
-        return;
-    }
-    (void)bridge_.setKeys(it->second.id.id, "", 0, 0);
-    held_.erase(it);
-}
-
-void GnomeHotKeyService::pressed(std::uint32_t slot) {
-    for (const auto& [ref, held] : held_) {
-        if (held.id.id == slot) {
-            const HotKeyId id = held.id;
-            // Handlers may install or remove handlers.
-            const auto handlers = handlers_;
-            for (const auto& [token, handler] : handlers) {
-                if (handlers_.count(token) != 0) {
-                    handler(id);
-                }
-            }
-            return;
-        }
-    }
+void GnomeHotKeyService::unbind(std::uint32_t slot) {
+    (void)bridge_.setKeys(slot, "", 0, 0);
 }
 
 }  // namespace kadorina

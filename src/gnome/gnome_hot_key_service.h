@@ -2,11 +2,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 
 #include "gnome_shell_bridge.h"
-#include "ports/hot_key_service.h"
+#include "keys/slot_hot_key_service.h"
 
 namespace kadorina {
 
@@ -18,7 +17,7 @@ namespace kadorina {
 // key with no name, `unavailable`.
 //
 // Main thread only; must not outlive the bridge.
-class GnomeHotKeyService final : public HotKeyService {
+class GnomeHotKeyService final : public SlotHotKeyService {
   public:
     // For a macOS key code: the keysym it types with no modifier, and its X
     // keycode (evdev + 8, as mutter indexes keys).
@@ -30,30 +29,15 @@ class GnomeHotKeyService final : public HotKeyService {
     GnomeHotKeyService(const GnomeHotKeyService&) = delete;
     GnomeHotKeyService& operator=(const GnomeHotKeyService&) = delete;
 
-    HandlerToken installHandler(PressHandler handler) override;
-    HandlerToken installLossHandler(LossHandler handler) override;
-    void removeHandler(HandlerToken token) override;
-    Registration registerHotKey(std::uint32_t code, std::uint32_t mods, HotKeyId id) override;
-    void unregisterHotKey(Ref ref) override;
-
     static constexpr std::uint32_t kSlots = 9;
 
   private:
-    struct Held {
-        HotKeyId id;
-        std::uint32_t code = 0;
-        std::uint32_t mods = 0;
-    };
-
-    void pressed(std::uint32_t slot);
+    HotKeyStatus bind(std::uint32_t slot, std::uint32_t code, std::uint32_t mods) override;
+    void unbind(std::uint32_t slot) override;
 
     GnomeShellBridge& bridge_;
     KeysymForCode keysym_;
     KeycodeForCode keycode_;
-    std::map<HandlerToken, PressHandler> handlers_;
-    std::map<Ref, Held> held_;
-    HandlerToken nextToken_ = 1;
-    Ref nextRef_ = 1;
 };
 
 }  // namespace kadorina

@@ -204,41 +204,8 @@ bool GnomeShellBridge::reconnect() {
     return ready_;
 }
 
-GnomeShellBridge::ObserverId GnomeShellBridge::addActivationObserver(ActivationObserver observer) {
-    const ObserverId id = nextObserver_++;
-    observers_.emplace(id, std::move(observer));
-    return id;
-}
-
-void GnomeShellBridge::removeActivationObserver(ObserverId id) {
-    observers_.erase(id);
-}
-
-void GnomeShellBridge::beginAction(CompositorSnapshot snapshot, bool endAfterThisTask) {
-    action_ = Underway{++actionSerial_, std::move(snapshot)};
-    if (endAfterThisTask) {
-        postFinish();
-    }
-}
-
-void GnomeShellBridge::postFinish() {
-    dispatch_.post([alive = std::weak_ptr<bool>(alive_), this, serial = actionSerial_] {
-        if (alive.lock()) {
-            finish(serial);
-        }
-    });
-}
-
-void GnomeShellBridge::finish(std::uint64_t serial) {
-    if (!action_ || action_->serial != serial) {
-        return;
-    }
-    action_.reset();
-    pump();
-}
-
 void GnomeShellBridge::pump() {
-    while (!action_) {
+    while (!actions_.underway()) {
         std::optional<Message> m;
         {
             std::lock_guard lock(inbox_->mutex);
@@ -256,16 +223,7 @@ void GnomeShellBridge::pump() {
                 ready_ = false;
                 break;
             case Kind::activated:
-                activePid_ = m->pid > 0 ? std::optional<std::int32_t>(m->pid) : std::nullopt;
-                if (activePid_) {
-                    // Observers may remove themselves.
-                    const auto observers = observers_;
-                    for (const auto& [id, observer] : observers) {
-                        if (observers_.count(id) != 0) {
-                            observer(*activePid_);
-                        }
-                    }
-                }
+                actions_.activated(m->pid);
                 break;
             case Kind::pressed: {
                 auto snapshot = parseCompositorSnapshot(m->snapshot);
@@ -274,11 +232,11 @@ void GnomeShellBridge::pump() {
                 }
                 // The action ends after what the press handler posts (the
                 // snap) has run.
-                beginAction(std::move(*snapshot), false);
+                actions_.begin(std::move(*snapshot), false);
                 if (pressHandler_) {
                     pressHandler_(m->slot);
                 }
-                postFinish();
+                actions_.endAfterPosted();
                 return;
             }
         }
@@ -286,8 +244,8 @@ void GnomeShellBridge::pump() {
 }
 
 const CompositorSnapshot* GnomeShellBridge::snapshot(std::chrono::milliseconds timeout) {
-    if (action_) {
-        return &action_->snapshot;
+    if (CompositorSnapshot* underway = actions_.snapshot()) {
+        return underway;
     }
     if (!ready_) {
         return nullptr;
@@ -302,16 +260,16 @@ const CompositorSnapshot* GnomeShellBridge::snapshot(std::chrono::milliseconds t
     if (!parsed) {
         return nullptr;
     }
-    beginAction(std::move(*parsed), true);
-    return &action_->snapshot;
+    return &actions_.begin(std::move(*parsed), true);
 }
 
 std::optional<Rect> GnomeShellBridge::moveResize(std::string_view id, Rect frame,
                                                  std::chrono::milliseconds timeout) {
-    if (!action_) {
+    CompositorSnapshot* underway = actions_.snapshot();
+    if (underway == nullptr) {
         return std::nullopt;
     }
-    auto& windows = action_->snapshot.windows;
+    auto& windows = underway->windows;
     const auto it = std::find_if(windows.begin(), windows.end(),
                                  [&](const SnapshotWindow& w) { return w.id == id; });
     if (it == windows.end()) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "compositor/compositor_actions.h"
 #include "compositor/compositor_snapshot.h"
 #include "ports/compositor_link.h"
 #include "ports/dispatch.h"
@@ -62,9 +63,11 @@ class GnomeShellBridge final : public CompositorLink {
     const CompositorSnapshot* snapshot(std::chrono::milliseconds timeout) override;
     std::optional<Rect> moveResize(std::string_view id, Rect frame,
                                    std::chrono::milliseconds timeout) override;
-    std::optional<std::int32_t> activePid() override { return activePid_; }
-    ObserverId addActivationObserver(ActivationObserver observer) override;
-    void removeActivationObserver(ObserverId id) override;
+    std::optional<std::int32_t> activePid() override { return actions_.activePid(); }
+    ObserverId addActivationObserver(ActivationObserver observer) override {
+        return actions_.addObserver(std::move(observer));
+    }
+    void removeActivationObserver(ObserverId id) override { actions_.removeObserver(id); }
 
     // Gives target `slot` the key `accelerator` (GTK's syntax; empty for
     // none). `keycode` and `mask` (X's, as mutter indexes its keybindings)
@@ -88,11 +91,6 @@ class GnomeShellBridge final : public CompositorLink {
     bool start(std::string* error);
     bool ping();
     void pump();
-    void finish(std::uint64_t serial);
-    // `endAfterThisTask`: the action ends once the task under way and what
-    // it posts have run; else the caller posts the end (`postFinish`).
-    void beginAction(CompositorSnapshot snapshot, bool endAfterThisTask);
-    void postFinish();
 
     Dispatch& dispatch_;
     Options options_;
@@ -103,18 +101,9 @@ class GnomeShellBridge final : public CompositorLink {
     std::unique_ptr<BusThread> bus_;
 
     bool ready_ = false;
-    std::optional<std::int32_t> activePid_;
     std::function<void(std::uint32_t)> pressHandler_;
     std::function<void()> readyHandler_;
-    std::map<ObserverId, ActivationObserver> observers_;
-    ObserverId nextObserver_ = 1;
-
-    struct Underway {
-        std::uint64_t serial = 0;
-        CompositorSnapshot snapshot;
-    };
-    std::optional<Underway> action_;
-    std::uint64_t actionSerial_ = 0;
+    CompositorActions actions_{dispatch_, [this] { pump(); }};
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -245,9 +245,7 @@ bool KWinBridge::start(std::string* error) {
 
 KWinBridge::~KWinBridge() {
     alive_.reset();
-    if (action_) {
-        answer(action_->held, "");
-    }
+    answer(held_, "");
     if (loaded_) {
         unload();
     }
@@ -396,43 +394,14 @@ bool KWinBridge::reconnect() {
     return ready_;
 }
 
-KWinBridge::ObserverId KWinBridge::addActivationObserver(ActivationObserver observer) {
-    const ObserverId id = nextObserver_++;
-    observers_.emplace(id, std::move(observer));
-    return id;
-}
-
-void KWinBridge::removeActivationObserver(ObserverId id) {
-    observers_.erase(id);
-}
-
-void KWinBridge::beginAction(CompositorSnapshot snapshot, GDBusMethodInvocation* held,
-                             bool endAfterThisTask) {
-    action_ = Underway{++actionSerial_, std::move(snapshot), held};
-    if (endAfterThisTask) {
-        postFinish();
-    }
-}
-
-void KWinBridge::postFinish() {
-    dispatch_.post([alive = std::weak_ptr<bool>(alive_), this, serial = actionSerial_] {
-        if (alive.lock()) {
-            finish(serial);
-        }
-    });
-}
-
-void KWinBridge::finish(std::uint64_t serial) {
-    if (!action_ || action_->serial != serial) {
-        return;
-    }
-    answer(action_->held, "");
-    action_.reset();
+void KWinBridge::actionEnded() {
+    // The script waits for a last answer: the action is over.
+    answer(held_, "");
     pump();
 }
 
 void KWinBridge::pump() {
-    while (!action_) {
+    while (!actions_.underway()) {
         std::optional<Message> m;
         {
             std::lock_guard lock(inbox_->mutex);
@@ -454,18 +423,10 @@ void KWinBridge::pump() {
             case Kind::activated: {
                 char* end = nullptr;
                 const long pid = std::strtol(m->first.c_str(), &end, 10);
-                activePid_ = pid > 0 && pid <= INT32_MAX && end != m->first.c_str() && *end == '\0'
-                                 ? std::optional<std::int32_t>(static_cast<std::int32_t>(pid))
-                                 : std::nullopt;
-                if (activePid_) {
-                    // Observers may remove themselves.
-                    const auto observers = observers_;
-                    for (const auto& [id, observer] : observers) {
-                        if (observers_.count(id) != 0) {
-                            observer(*activePid_);
-                        }
-                    }
-                }
+                const bool whole = end != m->first.c_str() && *end == '\0';
+                actions_.activated(whole && pid > 0 && pid <= INT32_MAX
+                                       ? std::optional<std::int32_t>(static_cast<std::int32_t>(pid))
+                                       : std::nullopt);
                 break;
             }
             case Kind::pressed: {
@@ -478,11 +439,12 @@ void KWinBridge::pump() {
                 }
                 // The action ends after what the press handler posts (the
                 // snap) has run.
-                beginAction(std::move(*snapshot), m->invocation, false);
+                actions_.begin(std::move(*snapshot), false);
+                held_ = m->invocation;
                 if (pressHandler_) {
                     pressHandler_(static_cast<std::uint32_t>(slot));
                 }
-                postFinish();
+                actions_.endAfterPosted();
                 return;
             }
             case Kind::snapshot:
@@ -495,8 +457,8 @@ void KWinBridge::pump() {
 }
 
 const CompositorSnapshot* KWinBridge::snapshot(std::chrono::milliseconds timeout) {
-    if (action_) {
-        return &action_->snapshot;
+    if (CompositorSnapshot* underway = actions_.snapshot()) {
+        return underway;
     }
     if (!ready_) {
         return nullptr;
@@ -518,23 +480,24 @@ const CompositorSnapshot* KWinBridge::snapshot(std::chrono::milliseconds timeout
         answer(m->invocation, "");
         return nullptr;
     }
-    beginAction(std::move(*parsed), m->invocation, true);
-    return &action_->snapshot;
+    held_ = m->invocation;
+    return &actions_.begin(std::move(*parsed), true);
 }
 
 std::optional<Rect> KWinBridge::moveResize(std::string_view id, Rect frame,
                                            std::chrono::milliseconds timeout) {
-    if (!action_ || action_->held == nullptr) {
+    CompositorSnapshot* underway = actions_.snapshot();
+    if (underway == nullptr || held_ == nullptr) {
         return std::nullopt;
     }
-    auto& windows = action_->snapshot.windows;
+    auto& windows = underway->windows;
     const auto it = std::find_if(windows.begin(), windows.end(),
                                  [&](const SnapshotWindow& w) { return w.id == id; });
     if (it == windows.end()) {
         return std::nullopt;
     }
     const std::uint64_t serial = ++frameSerial_;
-    answer(action_->held, frameRequestJson(id, frame, serial));
+    answer(held_, frameRequestJson(id, frame, serial));
     const std::string expected = std::to_string(serial);
     auto m = inbox_->waitFor(
         [&](const Message& x) { return x.kind == Kind::settled && x.first == expected; },
@@ -542,7 +505,7 @@ std::optional<Rect> KWinBridge::moveResize(std::string_view id, Rect frame,
     if (!m) {
         return std::nullopt;
     }
-    action_->held = m->invocation;
+    held_ = m->invocation;
     const auto settled = parseFrame(m->second);
     if (settled) {
         it->frame = *settled;

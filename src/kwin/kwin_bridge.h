@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "compositor/compositor_actions.h"
 #include "compositor/compositor_snapshot.h"
 #include "ports/compositor_link.h"
 #include "ports/dispatch.h"
@@ -87,9 +88,11 @@ class KWinBridge final : public CompositorLink {
     const CompositorSnapshot* snapshot(std::chrono::milliseconds timeout) override;
     std::optional<Rect> moveResize(std::string_view id, Rect frame,
                                    std::chrono::milliseconds timeout) override;
-    std::optional<std::int32_t> activePid() override { return activePid_; }
-    ObserverId addActivationObserver(ActivationObserver observer) override;
-    void removeActivationObserver(ObserverId id) override;
+    std::optional<std::int32_t> activePid() override { return actions_.activePid(); }
+    ObserverId addActivationObserver(ActivationObserver observer) override {
+        return actions_.addObserver(std::move(observer));
+    }
+    void removeActivationObserver(ObserverId id) override { actions_.removeObserver(id); }
 
     // Why the script is not running; empty while it is.
     const std::string& failure() const { return failure_; }
@@ -111,12 +114,7 @@ class KWinBridge final : public CompositorLink {
     void unload();
     static void unload(GDBusConnection* connection, const Options& options);
     void pump();
-    void finish(std::uint64_t action);
-    // `endAfterThisTask`: the action ends once the task under way and what
-    // it posts have run; else the caller posts the end (`postFinish`).
-    void beginAction(CompositorSnapshot snapshot, GDBusMethodInvocation* held,
-                     bool endAfterThisTask);
-    void postFinish();
+    void actionEnded();
 
     Dispatch& dispatch_;
     Options options_;
@@ -129,18 +127,10 @@ class KWinBridge final : public CompositorLink {
     bool ready_ = false;
     bool loaded_ = false;
     std::string failure_;
-    std::optional<std::int32_t> activePid_;
     std::function<void(std::uint32_t)> pressHandler_;
-    std::map<ObserverId, ActivationObserver> observers_;
-    ObserverId nextObserver_ = 1;
-
-    struct Underway {
-        std::uint64_t serial = 0;
-        CompositorSnapshot snapshot;
-        GDBusMethodInvocation* held = nullptr;
-    };
-    std::optional<Underway> action_;
-    std::uint64_t actionSerial_ = 0;
+    CompositorActions actions_{dispatch_, [this] { actionEnded(); }};
+    // The script's call the action's next frame answers.
+    GDBusMethodInvocation* held_ = nullptr;
     std::uint64_t frameSerial_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -45,24 +45,7 @@ KWinHotKeyService::KWinHotKeyService(KWinBridge& bridge, KeysymForCode keysym)
 
 KWinHotKeyService::~KWinHotKeyService() {
     bridge_.setPressHandler(nullptr);
-    while (!held_.empty()) {
-        unregisterHotKey(held_.begin()->first);
-    }
-}
-
-HotKeyService::HandlerToken KWinHotKeyService::installHandler(PressHandler handler) {
-    const HandlerToken token = nextToken_++;
-    handlers_.emplace(token, std::move(handler));
-    return token;
-}
-
-HotKeyService::HandlerToken KWinHotKeyService::installLossHandler(LossHandler) {
-    // kglobalaccel does not take a key back from its action.
-    return nextToken_++;
-}
-
-void KWinHotKeyService::removeHandler(HandlerToken token) {
-    handlers_.erase(token);
+    releaseAll();
 }
 
 const KWinBridge::Action* KWinHotKeyService::action(std::uint32_t slot) const {
@@ -120,63 +103,32 @@ bool KWinHotKeyService::heldByAnother(std::uint32_t qtKey, const KWinBridge::Act
     return another;
 }
 
-HotKeyService::Registration KWinHotKeyService::registerHotKey(std::uint32_t code,
-                                                              std::uint32_t mods, HotKeyId id) {
-    const KWinBridge::Action* a = action(id.id);
+HotKeyStatus KWinHotKeyService::bind(std::uint32_t slot, std::uint32_t code, std::uint32_t mods) {
+    const KWinBridge::Action* a = action(slot);
     const auto keysym = keysym_ ? keysym_(code) : std::nullopt;
     const auto qtKey = keysym ? qtKeyFor(*keysym, mods) : std::nullopt;
     if (a == nullptr || !qtKey) {
-        return {HotKeyStatus::unavailable, 0};
-    }
-    for (const auto& [ref, held] : held_) {
-        if (held.qtKey == *qtKey) {
-            return {HotKeyStatus::duplicate, 0};
-        }
-        if (held.action == a) {
-            // One key per slot: the action can hold only one of ours.
-            return {HotKeyStatus::duplicate, 0};
-        }
+        return HotKeyStatus::unavailable;
     }
     if (bridge_.connection() == nullptr || !bridge_.ready()) {
-        return {HotKeyStatus::disconnected, 0};
+        return HotKeyStatus::disconnected;
     }
     if (heldByAnother(*qtKey, *a)) {
-        return {HotKeyStatus::taken, 0};
+        return HotKeyStatus::taken;
     }
     if (!setKeys(*a, *qtKey)) {
-        return {HotKeyStatus::disconnected, 0};
+        return HotKeyStatus::disconnected;
     }
     if (activeKey(*a) != qtKey) {
         (void)setKeys(*a, std::nullopt);
-        return {HotKeyStatus::taken, 0};
+        return HotKeyStatus::taken;
     }
-    const Ref ref = nextRef_++;
-    held_.emplace(ref, Held{id, *qtKey, a});
-    return {HotKeyStatus::registered, ref};
+    return HotKeyStatus::registered;
 }
 
-void KWinHotKeyService::unregisterHotKey(Ref ref) {
-    const auto it = held_.find(ref);
-    if (it == held_.end()) {
-        return;
-    }
-    (void)setKeys(*it->second.action, std::nullopt);
-    held_.erase(it);
-}
-
-void KWinHotKeyService::pressed(std::uint32_t slot) {
-    for (const auto& [ref, held] : held_) {
-        if (held.id.id == slot) {
-            const HotKeyId id = held.id;
-            // Handlers may install or remove handlers.
-            const auto handlers = handlers_;
-            for (const auto& [token, handler] : handlers) {
-                if (handlers_.count(token) != 0) {
-                    handler(id);
-                }
-            }
-            return;
-        }
+void KWinHotKeyService::unbind(std::uint32_t slot) {
+    if (const KWinBridge::Action* a = action(slot)) {
+        (void)setKeys(*a, std::nullopt);
     }
 }
 

@@ -2,12 +2,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 
+#include "keys/slot_hot_key_service.h"
 #include "kwin_bridge.h"
-#include "ports/hot_key_service.h"
 
 namespace kadorina {
 
@@ -23,7 +22,7 @@ namespace kadorina {
 // id is `unavailable`, as is a key Qt has no name for.
 //
 // Main thread only; must not outlive the bridge.
-class KWinHotKeyService final : public HotKeyService {
+class KWinHotKeyService final : public SlotHotKeyService {
   public:
     // The keysym the key with a macOS key code types with no modifier.
     using KeysymForCode = std::function<std::optional<std::uint32_t>(std::uint32_t code)>;
@@ -33,31 +32,17 @@ class KWinHotKeyService final : public HotKeyService {
     KWinHotKeyService(const KWinHotKeyService&) = delete;
     KWinHotKeyService& operator=(const KWinHotKeyService&) = delete;
 
-    HandlerToken installHandler(PressHandler handler) override;
-    HandlerToken installLossHandler(LossHandler handler) override;
-    void removeHandler(HandlerToken token) override;
-    Registration registerHotKey(std::uint32_t code, std::uint32_t mods, HotKeyId id) override;
-    void unregisterHotKey(Ref ref) override;
-
   private:
-    struct Held {
-        HotKeyId id;
-        std::uint32_t qtKey = 0;
-        const KWinBridge::Action* action = nullptr;
-    };
+    HotKeyStatus bind(std::uint32_t slot, std::uint32_t code, std::uint32_t mods) override;
+    void unbind(std::uint32_t slot) override;
 
     const KWinBridge::Action* action(std::uint32_t slot) const;
     bool setKeys(const KWinBridge::Action& action, std::optional<std::uint32_t> key);
     std::optional<std::uint32_t> activeKey(const KWinBridge::Action& action);
     bool heldByAnother(std::uint32_t qtKey, const KWinBridge::Action& action);
-    void pressed(std::uint32_t slot);
 
     KWinBridge& bridge_;
     KeysymForCode keysym_;
-    std::map<HandlerToken, PressHandler> handlers_;
-    std::map<Ref, Held> held_;
-    HandlerToken nextToken_ = 1;
-    Ref nextRef_ = 1;
 };
 
 }  // namespace kadorina
