@@ -111,11 +111,23 @@
     function snapshot() {
         var active = activeWindow();
         remember(active);
+        // Of each process, the program asks for the window used last and
+        // the normal window used last: the rest is left out.
         var windows = [];
+        var last = {};
+        var lastNormal = {};
         for (var i = 0; i < recent.length; ++i) {
+            var w = recent[i];
             // A window closing right now is no window to move.
             try {
-                windows.push(describe(recent[i]));
+                var pid = w.pid;
+                var normal = !!w.normalWindow;
+                if (last[pid] && (lastNormal[pid] || !normal)) {
+                    continue;
+                }
+                windows.push(describe(w));
+                last[pid] = true;
+                lastNormal[pid] = lastNormal[pid] || normal;
             } catch (e) {
                 continue;
             }

@@ -87,8 +87,22 @@ function snapshot() {
             order.push(i);
     }
     const [x, y] = global.get_pointer();
+    // Of each process, the program asks for the window used last and the
+    // normal window used last: the rest is left out.
+    const last = new Set();
+    const lastNormal = new Set();
+    const wanted = windows.filter(w => {
+        const pid = w.get_pid();
+        const normal = w.get_window_type() === Meta.WindowType.NORMAL;
+        if (last.has(pid) && (lastNormal.has(pid) || !normal))
+            return false;
+        last.add(pid);
+        if (normal)
+            lastNormal.add(pid);
+        return true;
+    });
     return JSON.stringify({
-        windows: windows.map(describe),
+        windows: wanted.map(describe),
         active: !!focus,
         screens: order.map(i => ({
             frame: rect(display.get_monitor_geometry(i)),
