@@ -40,6 +40,11 @@
 // The bench also listens in (eavesdrop) on what passes between the program's
 // extension and the program, for where the program's time goes.
 //
+// The halves are the same size, so the other variants' presses are moves
+// alone, which mutter applies to a Wayland window at once; a tile changes
+// the window's tiled state too, and mutter waits for the client to take it
+// (to acknowledge the configure event and commit) before the frame moves.
+//
 // Each variant's turn starts from an untiled window at the right half:
 // after its own turn, GNOME's right key once more untiles the window.
 // Last, one press of the program's on a window mutter has tiled shows where
