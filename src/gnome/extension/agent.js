@@ -44,6 +44,8 @@ const kSlotKeys = ['left', 'top', 'right', 'maximize', 'center', 'top-left', 'to
 // own (a terminal's size steps) to stop changing, and at most.
 const kQuietMs = 40;
 const kSettleLimitMs = 400;
+// How long a maximised or tiled window may take to take its frame back.
+const kUnmaximizeLimitMs = 200;
 
 function rect(r) {
     return {x: r.x, y: r.y, width: r.width, height: r.height};
@@ -196,6 +198,38 @@ class KadorinaAgent {
     }
 
     _apply(w, target, done) {
+        // A maximised or tiled window keeps its frame whatever it is sent.
+        // Leaving that state sends the client a frame of its own, and a
+        // move made before the client has answered is undone by the
+        // answer: move once the frame it left for has come (or not at
+        // all, by the limit).
+        if (!w.get_maximized()) {
+            this._move(w, target, done);
+            return;
+        }
+        let moved = false;
+        let limit = 0;
+        let id = 0;
+        const move = () => {
+            if (moved)
+                return;
+            moved = true;
+            w.disconnect(id);
+            if (limit)
+                GLib.source_remove(limit);
+            limit = 0;
+            this._move(w, target, done);
+        };
+        id = w.connect('size-changed', move);
+        limit = GLib.timeout_add(GLib.PRIORITY_DEFAULT, kUnmaximizeLimitMs, () => {
+            limit = 0;
+            move();
+            return GLib.SOURCE_REMOVE;
+        });
+        w.unmaximize(Meta.MaximizeFlags.BOTH);
+    }
+
+    _move(w, target, done) {
         let finished = false;
         let quiet = 0;
         let limit = 0;
@@ -226,9 +260,6 @@ class KadorinaAgent {
         };
         ids.push(w.connect('position-changed', changed));
         ids.push(w.connect('size-changed', changed));
-        // A maximised or tiled window keeps its frame whatever it is sent.
-        if (w.get_maximized())
-            w.unmaximize(Meta.MaximizeFlags.BOTH);
         w.move_resize_frame(true, target.x, target.y, target.width, target.height);
         if (same(w.get_frame_rect(), target)) {
             finish();
