@@ -36,9 +36,12 @@ const kInterfaceXml = `<node>
   </interface>
 </node>`;
 
-// The keys of the extension's settings, one per target, by slot - 1.
-const kSlotKeys = ['left', 'top', 'right', 'maximize', 'center', 'top-left', 'top-right',
-    'bottom-left', 'bottom-right'];
+// The keys of the extension's settings, one per target, by slot - 1. They
+// name the keybindings too, in the one namespace mutter and the shell share
+// ("maximize" is mutter's own).
+const kSlotKeys = ['kadorina-left', 'kadorina-top', 'kadorina-right', 'kadorina-maximize',
+    'kadorina-center', 'kadorina-top-left', 'kadorina-top-right', 'kadorina-bottom-left',
+    'kadorina-bottom-right'];
 
 // After a new frame, how long to wait for a window that takes a size of its
 // own (a terminal's size steps) to stop changing, and at most.
@@ -46,6 +49,48 @@ const kQuietMs = 40;
 const kSettleLimitMs = 400;
 // How long a maximised or tiled window may take to take its frame back.
 const kUnmaximizeLimitMs = 200;
+
+// The keybindings stay registered with mutter from the first enable until
+// a while after the last disable, and are switched on and off by their keys
+// alone: mutter frees a removed keybinding's handler at once but rebuilds its
+// table of keys later, from an idle, and a key pressed in between crashes the
+// shell. Keys are emptied first; the keybindings go once mutter has seen that.
+let keybindings = null;  // {settings, actions: slot -> action}
+let keybindingsRemoval = 0;
+let pressedSlot = null;  // the enabled agent's press handler
+
+function registerKeybindings(settings) {
+    if (keybindingsRemoval) {
+        GLib.source_remove(keybindingsRemoval);
+        keybindingsRemoval = 0;
+    }
+    if (keybindings)
+        return keybindings;
+    const actions = new Map();
+    kSlotKeys.forEach((key, i) => {
+        settings.set_strv(key, []);
+        const action = Main.wm.addKeybinding(key, settings, Meta.KeyBindingFlags.IGNORE_AUTOREPEAT,
+            Shell.ActionMode.NORMAL | Shell.ActionMode.OVERVIEW,
+            () => pressedSlot?.(i + 1));
+        actions.set(i + 1, action);
+    });
+    keybindings = {settings, actions};
+    return keybindings;
+}
+
+function releaseKeybindings() {
+    if (!keybindings)
+        return;
+    kSlotKeys.forEach(key => keybindings.settings.set_strv(key, []));
+    if (keybindingsRemoval)
+        return;
+    keybindingsRemoval = GLib.idle_add(GLib.PRIORITY_LOW, () => {
+        keybindingsRemoval = 0;
+        kSlotKeys.forEach(key => Main.wm.removeKeybinding(key));
+        keybindings = null;
+        return GLib.SOURCE_REMOVE;
+    });
+}
 
 function rect(r) {
     return {x: r.x, y: r.y, width: r.width, height: r.height};
@@ -120,9 +165,9 @@ function findWindow(id) {
 
 class KadorinaAgent {
     constructor(settings) {
-        this._settings = settings;
+        this._keybindings = registerKeybindings(settings);
+        pressedSlot = slot => this._emit('Pressed', new GLib.Variant('(us)', [slot, snapshot()]));
         this._program = null;
-        this._bound = new Set();
         this._object = Gio.DBusExportedObject.wrapJSObject(kInterfaceXml, this);
         this._object.export(Gio.DBus.session, kObjectPath);
         this._watch = Gio.bus_watch_name_on_connection(Gio.DBus.session, kProgramName,
@@ -133,8 +178,7 @@ class KadorinaAgent {
             () => {
                 this._program = null;
                 // The program is gone: its keys go with it.
-                for (const slot of [...this._bound])
-                    this._unbind(slot);
+                this._clearKeys();
             });
         this._focus = global.display.connect('notify::focus-window', () => {
             const w = global.display.focus_window;
@@ -149,8 +193,8 @@ class KadorinaAgent {
         Gio.bus_unown_name(this._name);
         global.display.disconnect(this._focus);
         Gio.bus_unwatch_name(this._watch);
-        for (const slot of [...this._bound])
-            this._unbind(slot);
+        pressedSlot = null;
+        releaseKeybindings();
         this._object.unexport();
         this._object = null;
     }
@@ -276,35 +320,29 @@ class KadorinaAgent {
         if (!this._allowed(invocation))
             return;
         const key = kSlotKeys[slot - 1];
-        if (!key) {
+        const action = this._keybindings.actions.get(slot) ?? Meta.KeyBindingAction.NONE;
+        if (!key || action === Meta.KeyBindingAction.NONE) {
             invocation.return_value(new GLib.Variant('(b)', [false]));
             return;
         }
-        this._unbind(slot);
         if (accelerator === '') {
+            this._keybindings.settings.set_strv(key, []);
             invocation.return_value(new GLib.Variant('(b)', [true]));
             return;
         }
         // A key one of GNOME's own keybindings holds stays GNOME's.
-        if (keycode !== 0 &&
-            global.display.get_keybinding_action(keycode, mask) !== Meta.KeyBindingAction.NONE) {
+        const holder = keycode !== 0
+            ? global.display.get_keybinding_action(keycode, mask) : Meta.KeyBindingAction.NONE;
+        if (holder !== Meta.KeyBindingAction.NONE && holder !== action) {
+            this._keybindings.settings.set_strv(key, []);
             invocation.return_value(new GLib.Variant('(b)', [false]));
             return;
         }
-        this._settings.set_strv(key, [accelerator]);
-        const action = Main.wm.addKeybinding(key, this._settings, Meta.KeyBindingFlags.IGNORE_AUTOREPEAT,
-            Shell.ActionMode.NORMAL | Shell.ActionMode.OVERVIEW,
-            () => this._emit('Pressed', new GLib.Variant('(us)', [slot, snapshot()])));
-        const bound = action !== Meta.KeyBindingAction.NONE;
-        if (bound)
-            this._bound.add(slot);
-        invocation.return_value(new GLib.Variant('(b)', [bound]));
+        this._keybindings.settings.set_strv(key, [accelerator]);
+        invocation.return_value(new GLib.Variant('(b)', [true]));
     }
 
-    _unbind(slot) {
-        const key = kSlotKeys[slot - 1];
-        if (this._bound.delete(slot))
-            Main.wm.removeKeybinding(key);
-        this._settings.set_strv(key, []);
+    _clearKeys() {
+        kSlotKeys.forEach(key => this._keybindings.settings.set_strv(key, []));
     }
 }
