@@ -333,9 +333,8 @@ int Application::exec() {
                 static_cast<std::int32_t>(QCoreApplication::applicationPid()));
             texts = &kKWinTexts;
         } else {
-            say("this is a Wayland session without a compositor this program can move windows "
-                "through: only windows of X11 programs (running through Xwayland) can be "
-                "snapped");
+            say("this is a Wayland session: only windows of X11 programs (running through "
+                "Xwayland) can be snapped, as its compositor moves no other program's windows");
             platformNote = kNoteXwaylandOnly;
         }
     }
