@@ -859,11 +859,15 @@ TEST_F(KWinBackendTest, PressWhileTheProgramIsInFront) {
     std::ofstream(script) << "workspace.clientList().forEach(function (c) {\n"
                              "    if (String(c.internalId) === \""
                           << ownUuid << "\") { workspace.activeClient = c; }\n});\n";
+    // Unloaded only once it has run: start() runs a loaded script later,
+    // and one unloaded before then never runs.
     ASSERT_TRUE(session_->loadScript(script, "kadorina-test-activate"));
+    const bool activated =
+        session_
+            ->waitUntil([&](const KWinSnapshot& s) { return s.activeUuid == ownUuid; }, 5s, &error)
+            .has_value();
     session_->unloadScript("kadorina-test-activate");
-    ASSERT_TRUE(session_->waitUntil([&](const KWinSnapshot& s) { return s.activeUuid == ownUuid; },
-                                    5s, &error))
-        << error << report();
+    ASSERT_TRUE(activated) << error << report();
 
     const KWinRect before = frameOf(window->window.uuid);
     ASSERT_TRUE(press(Side::bottomLeft));
