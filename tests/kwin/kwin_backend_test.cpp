@@ -620,6 +620,9 @@ class KWinSnapTest : public KWinBackendTest, public ::testing::WithParamInterfac
                               << ", height: " << to.height << "};\n";
         std::string error;
         ASSERT_TRUE(session_->loadScript(script, "kadorina-test-move", &error)) << error;
+        // Unloaded only once it has run: start() runs a loaded script later.
+        (void)session_->waitUntil(
+            [&](const KWinSnapshot& s) { return s.active() && s.active()->frame == to; }, 5s);
         session_->unloadScript("kadorina-test-move");
     }
 
@@ -786,6 +789,17 @@ TEST_F(KWinBackendTest, KeyKWinHoldsIsRefusedAndAFreeOneWorks) {
                              "    if (c.pid === "
                           << pid << ") { c.minimized = true; }\n});\n";
     ASSERT_TRUE(session_->loadScript(script, "kadorina-test-minimize"));
+    // Unloaded only once it has run: start() runs a loaded script later.
+    (void)session_->waitUntil(
+        [&](const KWinSnapshot& s) {
+            for (const auto& w : s.windows) {
+                if (w.pid == pid && !w.minimized) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        5s);
     session_->unloadScript("kadorina-test-minimize");
 
     const KWinRect area = screen(0).maximizeArea;
