@@ -84,13 +84,31 @@ class DesktopStore : public testing::AppInSession {
     // Presses `key` until the sample window, made the active one first (the
     // settings window opens at launch where there is no tray), has snapped
     // to the left half.
+    // The settings window may be mapped only after the sample, under load,
+    // and take the focus: the sample is made active again before any press
+    // that would land on it.
     bool snapsLeft(const KeyCombo& key) {
-        probe_->activate(window_);
-        if (!eventually([&] { return probe_->activeWindow() == window_; })) {
+        const auto area = probe_->workArea();
+        if (!area) {
             return false;
         }
-        const auto area = probe_->workArea();
-        return area && pressUntilSnapped(key, testing::expectedFrame(Side::left, *area, frame()));
+        const testing::XFrame expected = testing::expectedFrame(Side::left, *area, frame());
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            if (probe_->activeWindow() != window_) {
+                probe_->activate(window_);
+                if (!eventually([&] { return probe_->activeWindow() == window_; })) {
+                    continue;
+                }
+            }
+            press(key);
+            if (eventually([&] { return frame() == expected; }, 250ms)) {
+                return true;
+            }
+        }
+        ADD_FAILURE() << "the sample is at " << testing::describe(frame()) << ", not "
+                      << testing::describe(expected) << "; the active window is "
+                      << probe_->activeWindow() << ", the sample " << window_;
+        return false;
     }
 
     // Whether the window manager acts on ⌃⌥← (its workspace on the left): a
