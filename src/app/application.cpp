@@ -38,6 +38,7 @@
 #include "placement/side.h"
 #include "placement/snapper.h"
 #include "platform_texts.h"
+#include "ports/compositor_link.h"
 #include "ports/dispatch.h"
 #include "prefs/plist_preference_domain.h"
 #include "prefs/plist_user_defaults.h"
@@ -299,6 +300,8 @@ int Application::exec() {
                 say("cannot reach GNOME Shell: " + error);
             }
         }
+        // The compositor moves the windows; the same rules run over it.
+        CompositorLink* link = nullptr;
         if (g.gnome) {
             if (!g.gnome->ready()) {
                 say(std::string("GNOME Shell's extension ") + GnomeShellBridge::kUuid +
@@ -312,11 +315,7 @@ int Application::exec() {
                     return key ? std::optional<std::uint32_t>(*key) : std::nullopt;
                 });
             g.hotKeysThrough = g.gnomeHotKeys.get();
-            g.accessibilityThrough = std::make_shared<SnapshotAccessibility>(*g.gnome);
-            g.screensThrough = std::make_shared<SnapshotScreens>(*g.gnome);
-            g.workspaceThrough = std::make_shared<SnapshotWorkspace>(
-                *g.gnome, *g.workspace,
-                static_cast<std::int32_t>(QCoreApplication::applicationPid()));
+            link = g.gnome.get();
             texts = &kGnomeTexts;
         } else if (g.kwin) {
             if (!g.kwin->ready()) {
@@ -326,16 +325,18 @@ int Application::exec() {
             g.kwinHotKeys = std::make_unique<KWinHotKeyService>(
                 *g.kwin, [&map](std::uint32_t code) { return map.keysymForMacCode(code); });
             g.hotKeysThrough = g.kwinHotKeys.get();
-            g.accessibilityThrough = std::make_shared<SnapshotAccessibility>(*g.kwin);
-            g.screensThrough = std::make_shared<SnapshotScreens>(*g.kwin);
-            g.workspaceThrough = std::make_shared<SnapshotWorkspace>(
-                *g.kwin, *g.workspace,
-                static_cast<std::int32_t>(QCoreApplication::applicationPid()));
+            link = g.kwin.get();
             texts = &kKWinTexts;
         } else {
             say("this is a Wayland session: only windows of X11 programs (running through "
                 "Xwayland) can be snapped, as its compositor moves no other program's windows");
             platformNote = kNoteXwaylandOnly;
+        }
+        if (link != nullptr) {
+            g.accessibilityThrough = std::make_shared<SnapshotAccessibility>(*link);
+            g.screensThrough = std::make_shared<SnapshotScreens>(*link);
+            g.workspaceThrough = std::make_shared<SnapshotWorkspace>(
+                *link, *g.workspace, static_cast<std::int32_t>(QCoreApplication::applicationPid()));
         }
     }
     g.panelTint = std::make_unique<PanelTint>(
@@ -345,10 +346,17 @@ int Application::exec() {
     g.shortcuts = std::make_unique<Shortcuts>(
         std::make_shared<PlistUserDefaults>(PlistUserDefaults::standard(directory)));
     g.hotKeys = std::make_unique<HotKeys>(*g.hotKeysThrough, g.dispatch, *g.shortcuts);
-    if (g.gnome) {
-        // An extension switched on while the program runs: its keys now.
+    {
+        // The extension switched on, or KWin's script loaded late, while the
+        // program runs: their shortcuts start with no keys, so ours are given
+        // again.
         HotKeys& hotKeys = *g.hotKeys;
-        g.gnome->setReadyHandler([&hotKeys] { hotKeys.apply(); });
+        if (g.gnome) {
+            g.gnome->setReadyHandler([&hotKeys] { hotKeys.apply(); });
+        }
+        if (g.kwin) {
+            g.kwin->setReadyHandler([&hotKeys] { hotKeys.apply(); });
+        }
     }
     XKeymap& keymap = *g.keymap;
     g.systemKeys = std::make_unique<SystemKeys>(

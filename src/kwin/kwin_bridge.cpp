@@ -388,10 +388,18 @@ bool KWinBridge::unloadLeftover(const Options& options) {
 }
 
 bool KWinBridge::reconnect() {
-    if (!ready_) {
-        ready_ = load();
+    if (!ready_ && load()) {
+        becameReady();
     }
     return ready_;
+}
+
+void KWinBridge::becameReady() {
+    ready_ = true;
+    failure_.clear();
+    if (readyHandler_) {
+        readyHandler_();
+    }
 }
 
 void KWinBridge::actionEnded() {
@@ -413,7 +421,10 @@ void KWinBridge::pump() {
         }
         switch (m->kind) {
             case Kind::hello:
-                ready_ = loaded_;
+                // Late: load() gave up waiting for it.
+                if (!ready_ && loaded_) {
+                    becameReady();
+                }
                 break;
             case Kind::kwinGone:
                 ready_ = false;

@@ -101,6 +101,10 @@ class KWinBridge final : public CompositorLink {
     void setPressHandler(std::function<void(std::uint32_t slot)> handler) {
         pressHandler_ = std::move(handler);
     }
+    // Called on the main thread whenever the script comes to run after it did
+    // not (loaded by `reconnect`, or its Hello later than `helloTimeout`):
+    // keys given before then found no action to go to.
+    void setReadyHandler(std::function<void()> handler) { readyHandler_ = std::move(handler); }
     const std::vector<Action>& actions() const { return options_.actions; }
     // For synchronous calls to KWin's services (kglobalaccel); thread-safe.
     GDBusConnection* connection() const { return connection_; }
@@ -115,6 +119,8 @@ class KWinBridge final : public CompositorLink {
     static void unload(GDBusConnection* connection, const Options& options);
     void pump();
     void actionEnded();
+    // The script runs now, and did not: the ready handler is told.
+    void becameReady();
 
     Dispatch& dispatch_;
     Options options_;
@@ -128,6 +134,7 @@ class KWinBridge final : public CompositorLink {
     bool loaded_ = false;
     std::string failure_;
     std::function<void(std::uint32_t)> pressHandler_;
+    std::function<void()> readyHandler_;
     CompositorActions actions_{dispatch_, [this] { actionEnded(); }};
     // The script's call the action's next frame answers.
     GDBusMethodInvocation* held_ = nullptr;
