@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <climits>
-#include <deque>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
+#include "bus_inbox.h"
 #include "private_bus.h"
 
 namespace kadorina {
@@ -32,26 +31,9 @@ struct Message {
 
 }  // namespace
 
-// What the bus thread hands to the main thread.
-struct GnomeShellBridge::Inbox {
-    std::mutex mutex;
-    std::deque<Message> messages;
-    std::string agentOwner;
-    Dispatch* dispatch = nullptr;
-    std::weak_ptr<bool> alive;
-    GnomeShellBridge* bridge = nullptr;
-
-    void push(Message m) {
-        {
-            std::lock_guard lock(mutex);
-            messages.push_back(std::move(m));
-        }
-        dispatch->post([alive = alive, bridge = bridge] {
-            if (alive.lock()) {
-                bridge->pump();
-            }
-        });
-    }
+// What the bus thread hands to the main thread; the peer is the extension.
+struct GnomeShellBridge::Inbox : BusInbox<Message> {
+    using BusInbox::BusInbox;
 };
 
 namespace {
@@ -59,13 +41,10 @@ namespace {
 void onSignal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
               const gchar* signal, GVariant* parameters, gpointer data) {
     auto* inbox = static_cast<GnomeShellBridge::Inbox*>(data);
-    {
-        // Anyone on the bus can send this program a signal; only the
-        // extension's are heard.
-        std::lock_guard lock(inbox->mutex);
-        if (sender == nullptr || inbox->agentOwner.empty() || inbox->agentOwner != sender) {
-            return;
-        }
+    // Anyone on the bus can send this program a signal; only the
+    // extension's are heard.
+    if (!inbox->isPeer(sender)) {
+        return;
     }
     const std::string_view name(signal);
     Message m;
@@ -90,20 +69,15 @@ void onOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
     const gchar* oldOwner = nullptr;
     const gchar* newOwner = nullptr;
     g_variant_get(parameters, "(&s&s&s)", &name, &oldOwner, &newOwner);
-    {
-        std::lock_guard lock(inbox->mutex);
-        inbox->agentOwner = newOwner;
-    }
+    inbox->setPeer(newOwner);
     inbox->push({*newOwner == '\0' ? Kind::agentGone : Kind::agentCame, 0, 0, {}});
 }
 
 }  // namespace
 
 GnomeShellBridge::GnomeShellBridge(Dispatch& dispatch, Options options)
-    : dispatch_(dispatch), options_(std::move(options)), inbox_(std::make_shared<Inbox>()) {
-    inbox_->dispatch = &dispatch_;
-    inbox_->alive = alive_;
-    inbox_->bridge = this;
+    : dispatch_(dispatch), options_(std::move(options)) {
+    inbox_ = std::make_shared<Inbox>(dispatch_, alive_, [this] { pump(); });
 }
 
 std::unique_ptr<GnomeShellBridge> GnomeShellBridge::open(Dispatch& dispatch, Options options,
@@ -155,11 +129,7 @@ bool GnomeShellBridge::start(std::string* error) {
     if (owner) {
         const gchar* name = nullptr;
         g_variant_get(owner.get(), "(&s)", &name);
-        std::lock_guard lock(inbox_->mutex);
-        // A change announced meanwhile is newer.
-        if (inbox_->agentOwner.empty()) {
-            inbox_->agentOwner = name;
-        }
+        inbox_->setPeerUnlessKnown(name);
     }
     return true;
 }
@@ -184,11 +154,8 @@ GnomeShellBridge::~GnomeShellBridge() {
 }
 
 bool GnomeShellBridge::ping() {
-    {
-        std::lock_guard lock(inbox_->mutex);
-        if (inbox_->agentOwner.empty()) {
-            return false;
-        }
+    if (!inbox_->hasPeer()) {
+        return false;
     }
     return static_cast<bool>(
         callOn(connection_, kAgent, "GetSnapshot", nullptr, "(s)", kCallTimeout));
@@ -206,14 +173,9 @@ bool GnomeShellBridge::reconnect() {
 
 void GnomeShellBridge::pump() {
     while (!actions_.underway()) {
-        std::optional<Message> m;
-        {
-            std::lock_guard lock(inbox_->mutex);
-            if (inbox_->messages.empty()) {
-                return;
-            }
-            m = std::move(inbox_->messages.front());
-            inbox_->messages.pop_front();
+        std::optional<Message> m = inbox_->next();
+        if (!m) {
+            return;
         }
         switch (m->kind) {
             case Kind::agentCame:

@@ -4,15 +4,13 @@
 
 #include <algorithm>
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <utility>
 
+#include "bus_inbox.h"
 #include "kwin_agent_script.h"
 #include "private_bus.h"
 #include "system/atomic_file.h"
@@ -69,54 +67,9 @@ using Variant = VariantPtr;
 
 }  // namespace
 
-// What the bus thread hands to the main thread.
-struct KWinBridge::Inbox {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::deque<Message> messages;
-    std::string kwinOwner;
-    Dispatch* dispatch = nullptr;
-    std::weak_ptr<bool> alive;
-    KWinBridge* bridge = nullptr;
-
-    void push(Message m) {
-        {
-            std::lock_guard lock(mutex);
-            messages.push_back(std::move(m));
-        }
-        arrived.notify_all();
-        dispatch->post([alive = alive, bridge = bridge] {
-            if (alive.lock()) {
-                bridge->pump();
-            }
-        });
-    }
-
-    template <class Predicate>
-    std::optional<Message> take(Predicate matches) {
-        for (auto it = messages.begin(); it != messages.end(); ++it) {
-            if (matches(*it)) {
-                Message m = std::move(*it);
-                messages.erase(it);
-                return m;
-            }
-        }
-        return std::nullopt;
-    }
-
-    template <class Predicate>
-    std::optional<Message> waitFor(Predicate matches,
-                                   std::chrono::steady_clock::time_point deadline) {
-        std::unique_lock lock(mutex);
-        for (;;) {
-            if (auto m = take(matches)) {
-                return m;
-            }
-            if (arrived.wait_until(lock, deadline) == std::cv_status::timeout) {
-                return take(matches);
-            }
-        }
-    }
+// What the bus thread hands to the main thread; the peer is KWin.
+struct KWinBridge::Inbox : BusInbox<Message> {
+    using BusInbox::BusInbox;
 };
 
 namespace {
@@ -125,14 +78,11 @@ void onMethodCall(GDBusConnection*, const gchar* sender, const gchar*, const gch
                   const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
                   gpointer data) {
     auto* inbox = static_cast<KWinBridge::Inbox*>(data);
-    {
-        std::lock_guard lock(inbox->mutex);
-        if (sender == nullptr || inbox->kwinOwner.empty() || inbox->kwinOwner != sender) {
-            g_dbus_method_invocation_return_dbus_error(invocation,
-                                                       "org.freedesktop.DBus.Error.AccessDenied",
-                                                       "only KWin may call this object");
-            return;
-        }
+    if (!inbox->isPeer(sender)) {
+        g_dbus_method_invocation_return_dbus_error(invocation,
+                                                   "org.freedesktop.DBus.Error.AccessDenied",
+                                                   "only KWin may call this object");
+        return;
     }
     const std::string_view name(method);
     Message m;
@@ -169,10 +119,7 @@ void onOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
     const gchar* oldOwner = nullptr;
     const gchar* newOwner = nullptr;
     g_variant_get(parameters, "(&s&s&s)", &name, &oldOwner, &newOwner);
-    {
-        std::lock_guard lock(inbox->mutex);
-        inbox->kwinOwner = newOwner;
-    }
+    inbox->setPeer(newOwner);
     if (*newOwner == '\0') {
         inbox->push({Kind::kwinGone, {}, {}, nullptr});
     }
@@ -183,10 +130,8 @@ const GDBusInterfaceVTable kVTable = {onMethodCall, nullptr, nullptr, {}};
 }  // namespace
 
 KWinBridge::KWinBridge(Dispatch& dispatch, Options options)
-    : dispatch_(dispatch), options_(std::move(options)), inbox_(std::make_shared<Inbox>()) {
-    inbox_->dispatch = &dispatch_;
-    inbox_->alive = alive_;
-    inbox_->bridge = this;
+    : dispatch_(dispatch), options_(std::move(options)) {
+    inbox_ = std::make_shared<Inbox>(dispatch_, alive_, [this] { pump(); });
 }
 
 std::unique_ptr<KWinBridge> KWinBridge::open(Dispatch& dispatch, Options options,
@@ -235,11 +180,7 @@ bool KWinBridge::start(std::string* error) {
     }
     const gchar* name = nullptr;
     g_variant_get(owner.get(), "(&s)", &name);
-    std::lock_guard lock(inbox_->mutex);
-    // A change announced meanwhile is newer.
-    if (inbox_->kwinOwner.empty()) {
-        inbox_->kwinOwner = name;
-    }
+    inbox_->setPeerUnlessKnown(name);
     return true;
 }
 
@@ -260,7 +201,7 @@ KWinBridge::~KWinBridge() {
     if (bus_) {
         bus_->stop();
     }
-    for (auto& m : inbox_->messages) {
+    for (auto& m : inbox_->takeAll()) {
         answer(m.invocation, "");
     }
     if (connection_ != nullptr) {
@@ -410,14 +351,9 @@ void KWinBridge::actionEnded() {
 
 void KWinBridge::pump() {
     while (!actions_.underway()) {
-        std::optional<Message> m;
-        {
-            std::lock_guard lock(inbox_->mutex);
-            if (inbox_->messages.empty()) {
-                return;
-            }
-            m = std::move(inbox_->messages.front());
-            inbox_->messages.pop_front();
+        std::optional<Message> m = inbox_->next();
+        if (!m) {
+            return;
         }
         switch (m->kind) {
             case Kind::hello:
