@@ -63,29 +63,22 @@
 //   KADORINA=/path/to/kadorina               measures another build
 #include <gio/gio.h>
 #include <linux/input-event-codes.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
-#include <functional>
+#include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "bus_watch.h"
+#include "compositor_bench.h"
 #include "gnome_session.h"
-#include "keys/key_combo.h"
-#include "keys/modifiers.h"
-#include "keys/shortcuts.h"
-#include "placement/side.h"
-#include "prefs/plist_user_defaults.h"
-#include "session_process.h"
 
 #ifndef KADORINA_EXECUTABLE
 #error "KADORINA_EXECUTABLE must name the built program"
@@ -103,10 +96,12 @@
 namespace {
 
 using namespace kadorina;
+using bench::Clock;
+using bench::frameText;
+using bench::kTimeout;
+using bench::us;
 using testing::GnomeRect;
 using testing::GnomeShellSession;
-using testing::SessionProcess;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // What the bench serves, for the observer's Ask.
@@ -120,44 +115,9 @@ constexpr const char* kAgentInterface = "com.larkfen_apps.Kadorina.Shell";
 constexpr const char* kProgramName = "com.larkfen_apps.Kadorina";
 constexpr const char* kAskAccelerator = "<Control><Shift><Super>F9";
 constexpr const char* kScriptAccelerator = "<Control><Shift><Super>F10";
-constexpr int kWarmUp = 6;
-// Presses of each variant in a row before the next variant's turn: the
-// variants take turns, so that a slow phase of the machine is shared. Even,
-// as kWarmUp.
-constexpr int kBlock = 10;
-constexpr auto kTimeout = 5s;
 // After a press has settled: the rest of the program's action (MoveResize's
 // answer, the end of its action), before the next press.
 constexpr auto kAfterPress = 150ms;
-
-std::string frameText(const GnomeRect& r) {
-    return std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.width) + "," +
-           std::to_string(r.height);
-}
-
-std::optional<GnomeRect> parseFrame(const std::string& text) {
-    GnomeRect r;
-    if (std::sscanf(text.c_str(), "%d,%d,%d,%d", &r.x, &r.y, &r.width, &r.height) != 4) {
-        return std::nullopt;
-    }
-    return r;
-}
-
-double us(Clock::duration d) {
-    return std::chrono::duration<double, std::micro>(d).count();
-}
-
-// Whether steady_clock reads CLOCK_MONOTONIC, the clock gnome_key_press and
-// g_get_monotonic_time stamp with (libstdc++ and GLib on Linux: they do).
-bool sameClock() {
-    static const bool same = [] {
-        timespec t{};
-        ::clock_gettime(CLOCK_MONOTONIC, &t);
-        const auto mono = std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-        return std::chrono::abs(Clock::now().time_since_epoch() - mono) < 5ms;
-    }();
-    return same;
-}
 
 // What the bench's connection saw, stamped as GDBus read it.
 struct Seen {
@@ -173,332 +133,77 @@ struct Seen {
     std::optional<Clock::time_point> shellAt{};
 };
 
-// The bench's own connection to the session bus. Its filter, on GDBus's
-// worker thread, answers the observer's Ask at once (no main loop in
-// between), takes the observer's signals, and records what the eavesdrop
-// rules bring: the extension's signals, the program's calls to it and the
-// answers to them.
-class BusWatch {
-  public:
-    static std::unique_ptr<BusWatch> open(const std::string& address, std::string* error) {
-        std::unique_ptr<BusWatch> watch(new BusWatch);
-        GError* e = nullptr;
-        watch->connection_ = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &e);
-        if (watch->connection_ == nullptr) {
-            *error = std::string("cannot connect to the session bus: ") + (e ? e->message : "?");
-            g_clear_error(&e);
-            return nullptr;
-        }
-        g_dbus_connection_set_exit_on_close(watch->connection_, FALSE);
-        watch->self_ = g_dbus_connection_get_unique_name(watch->connection_);
-        watch->filter_ = g_dbus_connection_add_filter(watch->connection_, &BusWatch::filter,
-                                                      watch.get(), nullptr);
-        return watch;
-    }
+using BusWatch = bench::BusWatch<Seen, GnomeRect>;
 
-    ~BusWatch() {
-        if (connection_ != nullptr) {
-            g_dbus_connection_remove_filter(connection_, filter_);
-            g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-            g_object_unref(connection_);
-        }
-    }
-
-    // The reply, or null with `error` set; takes `args`.
-    GVariant* call(const char* service, const char* path, const char* interface, const char* method,
-                   GVariant* args, const char* replyType, std::string* error) {
-        GError* e = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(
-            connection_, service, path, interface, method, args, G_VARIANT_TYPE(replyType),
-            G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &e);
-        if (reply == nullptr) {
-            *error = std::string(method) + ": " + (e ? e->message : "?");
-            g_clear_error(&e);
-        }
-        return reply;
-    }
-
-    // The owner of `name`, or empty.
-    std::string owner(const char* name) {
-        std::string ignored;
-        GVariant* reply =
-            call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                 "GetNameOwner", g_variant_new("(s)", name), "(s)", &ignored);
-        if (reply == nullptr) {
-            return {};
-        }
-        const gchar* owner = nullptr;
-        g_variant_get(reply, "(&s)", &owner);
-        std::string out = owner;
-        g_variant_unref(reply);
-        return out;
-    }
-
-    // Listens in on the extension's interface both ways and on every answer
-    // sent to `program` (the session's bus allows eavesdropping).
-    bool eavesdrop(const std::string& program, std::string* error) {
-        const std::string interface = kAgentInterface;
-        for (const std::string& rule :
-             {"type='signal',interface='" + interface + "',eavesdrop='true'",
-              "type='method_call',interface='" + interface + "',eavesdrop='true'",
-              "type='method_return',destination='" + program + "',eavesdrop='true'"}) {
-            GVariant* reply =
-                call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                     "AddMatch", g_variant_new("(s)", rule.c_str()), "()", error);
-            if (reply == nullptr) {
-                return false;
-            }
-            g_variant_unref(reply);
-        }
-        return true;
-    }
-
-    void clear() {
-        const std::lock_guard lock(mutex_);
-        seen_.clear();
-    }
-    // The frame the next "Ask" is answered with.
-    void setAnswer(const GnomeRect& frame) {
-        const std::lock_guard lock(mutex_);
-        answer_ = frameText(frame);
-    }
-    // The first record that satisfies `match`, waiting at most `timeout`.
-    std::optional<Seen> waitFor(const std::function<bool(const Seen&)>& match,
-                                Clock::duration timeout) {
-        std::unique_lock lock(mutex_);
-        std::optional<Seen> found;
-        cv_.wait_for(lock, timeout, [&] {
-            const auto it = std::find_if(seen_.begin(), seen_.end(), match);
-            if (it != seen_.end()) {
-                found = *it;
-            }
-            return found.has_value();
-        });
-        return found;
-    }
-    std::optional<Seen> waitFor(Seen::What what, Clock::duration timeout) {
-        return waitFor([what](const Seen& s) { return s.what == what; }, timeout);
-    }
-    std::optional<Seen> waitFor(Seen::What what, const char* member, Clock::duration timeout) {
-        return waitFor([&](const Seen& s) { return s.what == what && s.member == member; },
-                       timeout);
-    }
-    std::vector<Seen> seen() {
-        const std::lock_guard lock(mutex_);
-        return seen_;
-    }
-    std::optional<Seen> waitForFrame(const GnomeRect& frame, Clock::duration timeout) {
-        const std::string text = frameText(frame);
-        return waitFor([&](const Seen& s) { return s.what == Seen::What::frame && s.text == text; },
-                       timeout);
-    }
-    // The last frame once none came for `quiet`; absent when none came at
-    // all within `timeout`.
-    std::optional<GnomeRect> settle(Clock::duration quiet, Clock::duration timeout) {
-        const auto deadline = Clock::now() + timeout;
-        std::unique_lock lock(mutex_);
-        const auto frames = [&] {
-            return std::count_if(seen_.begin(), seen_.end(),
-                                 [](const Seen& s) { return s.what == Seen::What::frame; });
-        };
-        while (Clock::now() < deadline) {
-            const auto n = frames();
-            cv_.wait_for(lock, quiet, [&] { return frames() != n; });
-            if (frames() == n && n > 0) {
-                for (auto it = seen_.rbegin(); it != seen_.rend(); ++it) {
-                    if (it->what == Seen::What::frame) {
-                        return parseFrame(it->text);
-                    }
-                }
-            }
-        }
+// A stamp of g_get_monotonic_time (microseconds), on our clock.
+std::optional<Clock::time_point> stampArgument(GDBusMessage* m, gsize index) {
+    GVariant* child = bench::messageArgument(m, index, G_VARIANT_TYPE_INT64);
+    if (child == nullptr) {
         return std::nullopt;
     }
+    const auto usec = g_variant_get_int64(child);
+    g_variant_unref(child);
+    if (!bench::sameClock()) {
+        return std::nullopt;
+    }
+    return Clock::time_point(std::chrono::microseconds(usec));
+}
 
-  private:
-    BusWatch() = default;
-
-    void record(Seen s) {
-        {
-            const std::lock_guard lock(mutex_);
-            seen_.push_back(std::move(s));
+// Answers the observer's Ask at once, takes the observer's signals, and
+// records what the eavesdrop rules bring: the extension's signals, the
+// program's calls to it and the answers to them.
+class WatchFilter final : public BusWatch::Filter {
+  public:
+    bool addressed(BusWatch& watch, GDBusMessage* m, Clock::time_point at) override {
+        const auto type = g_dbus_message_get_message_type(m);
+        const char* member = g_dbus_message_get_member(m);
+        if (type == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+            g_strcmp0(g_dbus_message_get_path(m), kBenchPath) == 0) {
+            watch.reply(m, g_variant_new("(s)", watch.answer().c_str()));
+            watch.record(
+                {Seen::What::ask, at, bench::stringArgument(m, 0), "ask", stampArgument(m, 1)});
+            return true;
         }
-        cv_.notify_all();
+        if (type == G_DBUS_MESSAGE_TYPE_SIGNAL &&
+            g_strcmp0(g_dbus_message_get_interface(m), kObserverInterface) == 0) {
+            if (g_strcmp0(member, "Frame") == 0) {
+                watch.record(
+                    {Seen::What::frame, at, bench::stringArgument(m, 0), {}, stampArgument(m, 1)});
+            } else if (g_strcmp0(member, "Handled") == 0) {
+                watch.record({Seen::What::handled, at, "", bench::stringArgument(m, 0),
+                              stampArgument(m, 1)});
+            }
+            return true;
+        }
+        return false;
     }
 
-    static GVariant* argument(GDBusMessage* m, gsize index, const GVariantType* type) {
-        GVariant* body = g_dbus_message_get_body(m);
-        if (body == nullptr || !g_variant_is_of_type(body, G_VARIANT_TYPE_TUPLE) ||
-            g_variant_n_children(body) <= index) {
-            return nullptr;
-        }
-        GVariant* child = g_variant_get_child_value(body, index);
-        if (!g_variant_is_of_type(child, type)) {
-            g_variant_unref(child);
-            return nullptr;
-        }
-        return child;
-    }
-    static std::string stringArgument(GDBusMessage* m, gsize index) {
-        GVariant* child = argument(m, index, G_VARIANT_TYPE_STRING);
-        std::string out = child != nullptr ? g_variant_get_string(child, nullptr) : "";
-        if (child != nullptr) {
-            g_variant_unref(child);
-        }
-        return out;
-    }
-    // A stamp of g_get_monotonic_time (microseconds), on our clock.
-    static std::optional<Clock::time_point> stampArgument(GDBusMessage* m, gsize index) {
-        GVariant* child = argument(m, index, G_VARIANT_TYPE_INT64);
-        if (child == nullptr) {
-            return std::nullopt;
-        }
-        const auto usec = g_variant_get_int64(child);
-        g_variant_unref(child);
-        if (!sameClock()) {
-            return std::nullopt;
-        }
-        return Clock::time_point(std::chrono::microseconds(usec));
-    }
-
-    static GDBusMessage* filter(GDBusConnection* connection, GDBusMessage* m, gboolean incoming,
-                                gpointer data) {
-        if (!incoming) {
-            return m;
-        }
-        const auto at = Clock::now();
-        auto* self = static_cast<BusWatch*>(data);
-        const char* destination = g_dbus_message_get_destination(m);
+    void overheard(BusWatch& watch, GDBusMessage* m, Clock::time_point at) override {
+        const auto type = g_dbus_message_get_message_type(m);
         const char* interface = g_dbus_message_get_interface(m);
         const char* member = g_dbus_message_get_member(m);
         const char* sender = g_dbus_message_get_sender(m);
-        const bool toUs = destination != nullptr && self->self_ == destination;
-        const auto type = g_dbus_message_get_message_type(m);
-        if (toUs && type == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
-            g_strcmp0(g_dbus_message_get_path(m), kBenchPath) == 0) {
-            GDBusMessage* reply = g_dbus_message_new_method_reply(m);
-            std::string answer;
-            {
-                const std::lock_guard lock(self->mutex_);
-                answer = self->answer_;
-            }
-            g_dbus_message_set_body(reply, g_variant_new("(s)", answer.c_str()));
-            g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
-                                           nullptr, nullptr);
-            g_object_unref(reply);
-            self->record({Seen::What::ask, at, stringArgument(m, 0), "ask", stampArgument(m, 1)});
-            g_object_unref(m);
-            return nullptr;
-        }
-        if (toUs && type == G_DBUS_MESSAGE_TYPE_SIGNAL &&
-            g_strcmp0(interface, kObserverInterface) == 0) {
-            if (g_strcmp0(member, "Frame") == 0) {
-                self->record(
-                    {Seen::What::frame, at, stringArgument(m, 0), {}, stampArgument(m, 1)});
-            } else if (g_strcmp0(member, "Handled") == 0) {
-                self->record(
-                    {Seen::What::handled, at, {}, stringArgument(m, 0), stampArgument(m, 1)});
-            }
-            g_object_unref(m);
-            return nullptr;
-        }
-        if (toUs || destination == nullptr) {
-            return m;
-        }
-        // Listened in on: never dispatched here, or GDBus would answer a
-        // call meant for another with an error of its own.
         if (type == G_DBUS_MESSAGE_TYPE_SIGNAL && g_strcmp0(interface, kAgentInterface) == 0) {
             if (g_strcmp0(member, "Pressed") == 0) {
-                self->record({Seen::What::pressed, at, stringArgument(m, 1), "Pressed"});
+                watch.record({Seen::What::pressed, at, bench::stringArgument(m, 1), "Pressed"});
             }
         } else if (type == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
                    g_strcmp0(interface, kAgentInterface) == 0 && sender != nullptr) {
-            {
-                const std::lock_guard lock(self->mutex_);
-                self->calls_[{sender, g_dbus_message_get_serial(m)}] = member;
-            }
-            self->record({Seen::What::call, at, stringArgument(m, 0), member});
+            calls_[{sender, g_dbus_message_get_serial(m)}] = member;
+            watch.record({Seen::What::call, at, bench::stringArgument(m, 0), member});
         } else if (type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN) {
-            std::optional<std::string> answers;
-            {
-                const std::lock_guard lock(self->mutex_);
-                const auto it =
-                    self->calls_.find({destination, g_dbus_message_get_reply_serial(m)});
-                if (it != self->calls_.end()) {
-                    answers = it->second;
-                    self->calls_.erase(it);
-                }
-            }
-            if (answers) {
-                self->record({Seen::What::answer, at, stringArgument(m, 0), *answers});
+            const auto it = calls_.find(
+                {g_dbus_message_get_destination(m), g_dbus_message_get_reply_serial(m)});
+            if (it != calls_.end()) {
+                watch.record({Seen::What::answer, at, bench::stringArgument(m, 0), it->second});
+                calls_.erase(it);
             }
         }
-        g_object_unref(m);
-        return nullptr;
-    }
-
-    GDBusConnection* connection_ = nullptr;
-    guint filter_ = 0;
-    std::string self_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<Seen> seen_;
-    std::string answer_;
-    // A listened-in call (its sender and serial) -> its member.
-    std::map<std::pair<std::string, guint32>, std::string> calls_;
-};
-
-// A gnome_key_press of the bench's own that stays connected
-// (gnome_key_press -): a combo a line, each answered with the helper's
-// stamp. Its remote desktop session is its own, beside the harness's.
-class KeyPresser {
-  public:
-    static std::unique_ptr<KeyPresser> start(const GnomeShellSession& session, std::string* error) {
-        auto process = SessionProcess::start(
-            {KADORINA_GNOME_KEY_PRESS, "-"}, session.childEnvironment(), "gnome_key_press-bench",
-            session.directory() / "gnome_key_press-bench.log", true, error);
-        if (!process) {
-            return nullptr;
-        }
-        return std::unique_ptr<KeyPresser>(new KeyPresser(std::move(process)));
-    }
-
-    // Presses `combo` (evdev codes, down in order, up in reverse); returns
-    // once mutter has accepted the events, with the time right before the
-    // first went out: the helper's own stamp when its clock is ours, else
-    // the time the line was written.
-    std::optional<Clock::time_point> press(const std::vector<int>& combo, std::string* error) {
-        std::string line;
-        for (const int code : combo) {
-            line += (line.empty() ? "" : "+") + std::to_string(code);
-        }
-        const auto written = Clock::now();
-        if (!process_->writeLine(line)) {
-            *error = "gnome_key_press has gone";
-            return std::nullopt;
-        }
-        const auto answer = process_->waitForLine(
-            [](const std::string& l) { return l.starts_with("pressed ") || l.starts_with("bad "); },
-            std::chrono::duration_cast<std::chrono::milliseconds>(kTimeout));
-        long long ns = 0;
-        if (!answer || std::sscanf(answer->c_str(), "pressed %lld", &ns) != 1) {
-            *error = "gnome_key_press: " + answer.value_or("no answer");
-            return std::nullopt;
-        }
-        if (!sameClock()) {
-            return written;
-        }
-        return Clock::time_point(std::chrono::nanoseconds(ns));
     }
 
   private:
-    explicit KeyPresser(std::unique_ptr<SessionProcess> process) : process_(std::move(process)) {}
-
-    std::unique_ptr<SessionProcess> process_;
+    // A listened-in call (its sender and serial) -> its member.
+    std::map<std::pair<std::string, guint32>, std::string> calls_;
 };
 
 // What a press brought, one record a line with its time from the press;
@@ -521,41 +226,12 @@ std::string trace(const std::vector<Seen>& seen, Clock::time_point pressed) {
     return out.empty() ? " nothing" : out;
 }
 
-struct Stats {
-    std::size_t n = 0;
-    double median = 0;
-    double p90 = 0;
-    double max = 0;
-};
-
-Stats stats(std::vector<double> v) {
-    Stats s;
-    if (v.empty()) {
-        return s;
-    }
-    std::sort(v.begin(), v.end());
-    const auto at = [&](double q) {
-        return v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1) + 0.5))];
-    };
-    s.n = v.size();
-    s.median = at(0.5);
-    s.p90 = at(0.9);
-    s.max = v.back();
-    return s;
-}
-
+// Names padded to one width, so that the columns line up.
 void report(const char* what, const std::vector<double>& v) {
-    const Stats s = stats(v);
-    std::printf("%-64s n=%3zu  median %8.1f us  p90 %8.1f us  max %8.1f us\n", what, s.n, s.median,
-                s.p90, s.max);
+    bench::report(64, what, v);
 }
 
-struct Variant {
-    const char* name;
-    std::vector<int> keys[2];  // to the left half, to the right half
-    GnomeRect targets[2] = {};
-    std::vector<double> us = {};
-    int next = 0;  // the half the next press goes to
+struct Variant : bench::Variant<GnomeRect> {
     // kadorina: key press -> Pressed seen, -> MoveResize seen, -> frame,
     // -> MoveResize answered; the snapshot's size; snapshots the program
     // asked for besides. gnome: key press -> mutter's size-change, -> frame.
@@ -596,9 +272,7 @@ std::filesystem::path programExtension() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Whole blocks.
-    const int presses =
-        (std::max(kBlock, argc > 1 ? std::atoi(argv[1]) : 30) + kBlock - 1) / kBlock * kBlock;
+    const int presses = bench::pressCount(argc, argv);
 
     std::string error;
     if (const auto why = GnomeShellSession::unavailable()) {
@@ -631,31 +305,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     const GnomeRect area = screens->monitors.at(screens->primaryMonitor).workArea;
-    const GnomeRect leftHalf{area.x, area.y, area.width / 2, area.height};
-    const GnomeRect rightHalf{area.x + area.width - area.width / 2, area.y,
-                              area.width - area.width / 2, area.height};
+    const auto [leftHalf, rightHalf] = bench::halves(area);
 
-    // The program's left and right on free keys, the others on none.
-    {
-        Shortcuts shortcuts(std::make_shared<PlistUserDefaults>(
-            PlistUserDefaults::standard(session->directory() / "config" / "kadorina")));
-        for (const Side side : Shortcuts::sides()) {
-            shortcuts.set(side, std::nullopt);
-        }
-        constexpr std::uint32_t mods = carbon::controlKey | carbon::optionKey | carbon::cmdKey;
-        shortcuts.set(Side::left, KeyCombo{123, mods, "←"});
-        shortcuts.set(Side::right, KeyCombo{124, mods, "→"});
-    }
-    // KADORINA names another build of the program to measure.
-    const char* other = std::getenv("KADORINA");
-    auto program = session->launch(
-        {other != nullptr && *other != '\0' ? other : KADORINA_EXECUTABLE}, "kadorina", {}, &error);
+    auto program = bench::launchProgram(*session, KADORINA_EXECUTABLE);
     if (!program) {
-        std::fprintf(stderr, "cannot start the program: %s\n", error.c_str());
         return 1;
     }
 
-    auto watch = BusWatch::open(session->busAddress(), &error);
+    auto watch = BusWatch::open(session->busAddress(), std::make_unique<WatchFilter>(), &error);
     if (!watch) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
@@ -684,7 +341,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the program's window did not come to the front (%s); going on\n",
                      error.c_str());
     }
-    const bool listening = watch->eavesdrop(programName, &error);
+    // Listens in on the extension's interface both ways and on every answer
+    // sent to the program.
+    const std::string agent = kAgentInterface;
+    const bool listening = watch->eavesdrop(
+        {"type='signal',interface='" + agent + "'", "type='method_call',interface='" + agent + "'",
+         "type='method_return',destination='" + programName + "'"},
+        &error);
     if (!listening) {
         std::fprintf(stderr, "cannot listen in on the program (%s): no breakdown\n", error.c_str());
     }
@@ -710,28 +373,26 @@ int main(int argc, char** argv) {
         }
     }
 
-    auto presser = KeyPresser::start(*session, &error);
+    // Its remote desktop session is its own, beside the harness's.
+    auto presser =
+        bench::KeyPresser::start(*session, KADORINA_GNOME_KEY_PRESS, "gnome_key_press", &error);
     if (!presser) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
 
-    const auto with = [](std::vector<int> mods, int key) {
-        mods.push_back(key);
-        return mods;
-    };
     const std::vector<int> ctrlAltSuper{KEY_LEFTCTRL, KEY_LEFTALT, KEY_LEFTMETA};
     const std::vector<int> ctrlShiftSuper{KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_LEFTMETA};
     enum { kGnome, kKadorina, kAsk, kScript };
     Variant variants[] = {
-        {"gnome: toggle-tiled-left/right, key press -> window settled",
-         {with(ctrlShiftSuper, KEY_LEFT), with(ctrlShiftSuper, KEY_RIGHT)}},
-        {"kadorina: left/right, key press -> window settled",
-         {with(ctrlAltSuper, KEY_LEFT), with(ctrlAltSuper, KEY_RIGHT)}},
-        {"ask: extension + one D-Bus round trip, key press -> settled",
-         {with(ctrlShiftSuper, KEY_F9), with(ctrlShiftSuper, KEY_F9)}},
-        {"script: frame set in the extension, key press -> settled",
-         {with(ctrlShiftSuper, KEY_F10), with(ctrlShiftSuper, KEY_F10)}},
+        {{"gnome: toggle-tiled-left/right, key press -> window settled",
+          {bench::combo(ctrlShiftSuper, KEY_LEFT), bench::combo(ctrlShiftSuper, KEY_RIGHT)}}},
+        {{"kadorina: left/right, key press -> window settled",
+          {bench::combo(ctrlAltSuper, KEY_LEFT), bench::combo(ctrlAltSuper, KEY_RIGHT)}}},
+        {{"ask: extension + one D-Bus round trip, key press -> settled",
+          {bench::combo(ctrlShiftSuper, KEY_F9), bench::combo(ctrlShiftSuper, KEY_F9)}}},
+        {{"script: frame set in the extension, key press -> settled",
+          {bench::combo(ctrlShiftSuper, KEY_F10), bench::combo(ctrlShiftSuper, KEY_F10)}}},
     };
     variants[kAsk].targets[0] = variants[kScript].targets[0] = leftHalf;
     variants[kAsk].targets[1] = variants[kScript].targets[1] = rightHalf;
@@ -776,15 +437,12 @@ int main(int argc, char** argv) {
             // The action is over once MoveResize has answered.
             (void)watch->waitFor(Seen::What::answer, "MoveResize", 1s);
             const auto seen = watch->seen();
-            const auto find = [&](const std::function<bool(const Seen&)>& match) {
-                const auto it = std::find_if(seen.begin(), seen.end(), match);
-                return it == seen.end() ? nullptr : &*it;
-            };
-            const Seen* signal = find([](const Seen& x) { return x.what == Seen::What::pressed; });
-            const Seen* request = find([](const Seen& x) {
+            const Seen* signal =
+                bench::firstOf(seen, [](const Seen& x) { return x.what == Seen::What::pressed; });
+            const Seen* request = bench::firstOf(seen, [](const Seen& x) {
                 return x.what == Seen::What::call && x.member == "MoveResize";
             });
-            const Seen* answer = find([](const Seen& x) {
+            const Seen* answer = bench::firstOf(seen, [](const Seen& x) {
                 return x.what == Seen::What::answer && x.member == "MoveResize";
             });
             v.extraSnapshots +=
@@ -848,28 +506,18 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(kAfterPress);
     };
     // Where each key puts the window: the program's halves and mutter's
-    // tiles are learnt from a first press each (the program may take a
-    // moment to have its keys), the program's first, while the window has
-    // not been tiled yet; the observer's variants go to the halves.
-    for (const int k : {kKadorina, kGnome}) {
-        Variant& v = variants[k];
-        for (int i = 0; i < 2; ++i) {
-            std::optional<GnomeRect> g;
-            for (int attempt = 0; attempt < 20 && !g && !helperGone; ++attempt) {
-                v.next = i;
-                press(v, nullptr, &g);
-            }
-            if (!g) {
-                std::fprintf(stderr, "%s: the key did not move the window\n%s\n", v.name,
-                             session->logs().c_str());
-                return 1;
-            }
-            v.targets[i] = *g;
+    // tiles are learnt from a first press each, the program's first, while
+    // the window has not been tiled yet; the observer's variants go to the
+    // halves.
+    const auto settled = [&](Variant& v) {
+        std::optional<GnomeRect> g;
+        if (!helperGone) {
+            press(v, nullptr, &g);
         }
-        v.next = 0;
-        if (v.targets[0] == v.targets[1]) {
-            std::fprintf(stderr, "%s: both keys put the window at %s\n", v.name,
-                         testing::toString(v.targets[0]).c_str());
+        return g;
+    };
+    for (const int k : {kKadorina, kGnome}) {
+        if (!bench::learnTargets(variants[k], settled, *session)) {
             return 1;
         }
     }
@@ -895,14 +543,14 @@ int main(int argc, char** argv) {
         return !helperGone;
     };
     for (Variant& v : variants) {
-        if (!block(v, kWarmUp, false)) {
+        if (!block(v, bench::kWarmUp, false)) {
             return 1;
         }
         v.clearBreakdown();
     }
-    for (int done = 0; done < presses; done += kBlock) {
+    for (int done = 0; done < presses; done += bench::kBlock) {
         for (Variant& v : variants) {
-            if (!block(v, kBlock, true)) {
+            if (!block(v, bench::kBlock, true)) {
                 return 1;
             }
         }
@@ -953,9 +601,7 @@ int main(int argc, char** argv) {
         report("  Pressed -> MoveResize call (bus, the program's turns)", ours.toRequest);
         report("  MoveResize call -> frame settled (shell applies, client commits)", ours.toFrame);
         report("  frame settled -> MoveResize answered (extension's settle check)", ours.toAnswer);
-        const Stats bytes = stats(ours.snapshotBytes);
-        std::printf("  snapshot sent with each press: median %.0f bytes, max %.0f bytes\n",
-                    bytes.median, bytes.max);
+        bench::reportSnapshotSizes(ours.snapshotBytes);
         std::printf("  GetSnapshot calls besides the Pressed snapshot: %zu in %zu presses\n",
                     ours.extraSnapshots, ours.toCall.size());
     }
@@ -972,22 +618,8 @@ int main(int argc, char** argv) {
         reports.insert(reports.end(), v.delivery.begin(), v.delivery.end());
     }
     report("observer: frame changed in the shell -> its report seen here", reports);
-    std::printf("    gnome: left %s, right %s; kadorina: left %s, right %s\n",
-                testing::toString(variants[kGnome].targets[0]).c_str(),
-                testing::toString(variants[kGnome].targets[1]).c_str(),
-                testing::toString(ours.targets[0]).c_str(),
-                testing::toString(ours.targets[1]).c_str());
+    bench::reportTargets("gnome", variants[kGnome], ours);
     std::printf("%s\n", tiled.c_str());
-
-    const double gnome = stats(variants[kGnome].us).median;
-    const double k = stats(ours.us).median;
-    const double a = stats(ask.us).median;
-    const double s = stats(script.us).median;
-    std::printf("kadorina / gnome = %.2fx (goal <= 1.3x: %s)\n", k / gnome,
-                k / gnome <= 1.3 ? "reached" : "not reached");
-    std::printf(
-        "one D-Bus round trip from an extension (ask - script) = %.1f us; kadorina beyond "
-        "that round trip (kadorina - ask) = %.1f us\n",
-        a - s, k - a);
+    bench::reportRatios("gnome", variants[kGnome], ours, "an extension", ask, script);
     return 0;
 }
