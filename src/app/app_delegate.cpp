@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
+#include <QDir>
 #include <QIcon>
 #include <QMenu>
 #include <QPainter>
@@ -193,6 +194,17 @@ void AppDelegate::applicationDidFinishLaunching() {
         }
     } else {
         s_.snapper.askForTrust();
+        if (!s_.snapper.trusted() && desktop_.installablePart &&
+            !s_.shortcuts.defaults()->boolForKey(kPartOfferedKey)) {
+            if (const auto folder = desktop_.installablePart()) {
+                (void)s_.shortcuts.defaults()->setBool(true, kPartOfferedKey);
+                s_.dispatch.post([self, where = *folder] {
+                    if (self) {
+                        self->offerPart(where);
+                    }
+                });
+            }
+        }
     }
     // Without a tray the settings window stands in for the menu.
     if (!trayShown_) {
@@ -467,12 +479,40 @@ void AppDelegate::explainTrust() {
     }
 }
 
+void AppDelegate::offerPart(const std::filesystem::path& folder) {
+    const PlatformTexts& t = *desktop_.texts;
+    QString where = QString::fromStdString(folder.string());
+    const QString home = QDir::homePath();
+    if (home != "/" && where.startsWith(home + "/")) {
+        where = "~" + where.mid(home.size());
+    }
+    const int answer = s_.alerts.runModal({toQString(t.installMessage),
+                                           toQString(t.installInformative).arg(where),
+                                           {toQString(t.installButton), toQString(kLater)}});
+    if (answer != AppAlerts::kFirstButton) {
+        return;
+    }
+    if (desktop_.installPart && desktop_.installPart()) {
+        s_.alerts.runModal({toQString(t.installedMessage), toQString(t.installedInformative), {}});
+    } else {
+        s_.alerts.runModal({toQString(t.installFailedMessage),
+                            toQString(t.installFailedInformative).arg(where),
+                            {}});
+    }
+}
+
 void AppDelegate::openTrustSettings() {
     // Where the permission is this program's own part inside the
     // compositor, asking again puts it in place if it can be.
     if (!s_.snapper.trusted()) {
         s_.snapper.askForTrust();
         if (s_.snapper.trusted()) {
+            return;
+        }
+    }
+    if (desktop_.installablePart) {
+        if (const auto folder = desktop_.installablePart()) {
+            offerPart(*folder);
             return;
         }
     }

@@ -90,7 +90,18 @@ class AppDelegate final : public QObject {
         // rather than a link (GNOME's Extensions); empty: the texts' link,
         // else the help page.
         std::function<void()> openTrust;
+        // Where windows are moved through a part of the program's own that
+        // the user puts in place (GNOME's Shell extension): the folder it
+        // would go in, while the program has a copy and the desktop none it
+        // loads; and putting it there and switching it on (false when that
+        // failed). Offered once, at the first launch that can, and from the
+        // trust item, before `openTrust`. Empty: nothing of the kind.
+        std::function<std::optional<std::filesystem::path>()> installablePart;
+        std::function<bool()> installPart;
     };
+
+    // Remembers in the user defaults that the part was offered at a launch.
+    static constexpr std::string_view kPartOfferedKey = "extensionOffered";
 
     // How the login item's menu entry is marked.
     enum class Mark { off, on, mixed };
@@ -159,6 +170,8 @@ class AppDelegate final : public QObject {
     void tick();
     void updateIcon(bool force);
     void explainTrust();
+    // Asks whether to put the part in place (in `folder`), and does.
+    void offerPart(const std::filesystem::path& folder);
     void checkOldApp();
     void reportFailedShortcuts();
     void noTray();

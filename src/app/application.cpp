@@ -26,6 +26,7 @@
 #include "compositor/snapshot_workspace.h"
 #include "desktop_detection.h"
 #include "desktop_stores.h"
+#include "gnome_extension_files.h"
 #include "gnome_hot_key_service.h"
 #include "gnome_shell_bridge.h"
 #include "key_table.h"
@@ -147,13 +148,16 @@ void messageHandler(QtMsgType type, const QMessageLogContext& context, const QSt
 // The help page installed beside the program (<prefix>/bin/kadorina,
 // <prefix>/share/kadorina/…), wherever the prefix is; empty when it is not
 // there, as in a build tree.
-std::filesystem::path installedHelpPage() {
+// The data folder of the prefix the program is installed in.
+std::filesystem::path installedShare() {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) {
-        return {};
-    }
-    auto page = exe.parent_path().parent_path() / "share" / "kadorina" / "window-manager.html";
+    return ec ? std::filesystem::path() : exe.parent_path().parent_path() / "share";
+}
+
+std::filesystem::path installedHelpPage() {
+    std::error_code ec;
+    auto page = installedShare() / "kadorina" / "window-manager.html";
     return std::filesystem::is_regular_file(page, ec) ? page : std::filesystem::path();
 }
 
@@ -383,6 +387,30 @@ int Application::exec() {
     desktop.texts = texts;
     if (g.gnome) {
         desktop.openTrust = [] { openExtensionsApp(GnomeShellBridge::kUuid); };
+        // The program's own copy of its extension goes in the user's folder
+        // where the shell has none it loads.
+        if (const auto major = runningShellMajorVersion()) {
+            const ExtensionPlaces places = ExtensionPlaces::fromEnvironment();
+            const std::filesystem::path share = installedShare();
+            const char* uuid = GnomeShellBridge::kUuid;
+            desktop.installablePart = [places, share, uuid,
+                                       m = *major]() -> std::optional<std::filesystem::path> {
+                if (!extensionToInstall(places, share, m, uuid)) {
+                    return std::nullopt;
+                }
+                return places.userFolder();
+            };
+            desktop.installPart = [places, share, uuid, m = *major] {
+                const auto from = extensionToInstall(places, share, m, uuid);
+                std::string error = "the program has no copy of it";
+                if (!from || !installExtensionForUser(*from, places, uuid, &error) ||
+                    !enableExtensionForUser(uuid, &error)) {
+                    say("cannot install GNOME Shell's extension for this user: " + error);
+                    return false;
+                }
+                return true;
+            };
+        }
     }
     g.delegate = std::make_unique<AppDelegate>(
         AppDelegate::Services{*g.shortcuts, *g.hotKeys, *g.systemKeys, *g.snapper, workspace,

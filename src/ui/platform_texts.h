@@ -39,6 +39,18 @@ struct PlatformTexts {
     std::string_view noTrayCloseInformative;
     std::string_view noTrayCloseQuit;
     std::string_view noTrayCloseKeep;
+
+    // Where windows are moved through a part of the program's own that it
+    // can put in place for the user (GNOME's Shell extension): the question,
+    // its first button (the second is "あとで"), and what is said after.
+    // %1 the folder the part goes in.
+    std::string_view installMessage;
+    std::string_view installInformative;
+    std::string_view installButton;
+    std::string_view installedMessage;
+    std::string_view installedInformative;
+    std::string_view installFailedMessage;
+    std::string_view installFailedInformative;
 };
 
 inline constexpr PlatformTexts kMacTexts{
@@ -61,6 +73,14 @@ inline constexpr PlatformTexts kMacTexts{
     "カドリナを「アプリケーション」フォルダに入れてから、もう一度試してください。",
     "同じキーを取り合うので、ぽるめを終了します。ぽるめはゴミ箱に入れてかまいません"
     "（ログイン時に開く設定も、システム設定の「ログイン項目」から外してください）。",
+    "",
+    "",
+    "",
+    "",
+    // Nothing of the program's own to put in place.
+    "",
+    "",
+    "",
     "",
     "",
     "",
@@ -94,6 +114,14 @@ inline constexpr PlatformTexts kLinuxTexts{
     "動かしておけば、ショートカットはそのまま効きます。設定は、カドリナをもう一度開くと出ます。",
     "カドリナを終了",
     "動かしておく",
+    // Nothing of the program's own to put in place (X11).
+    "",
+    "",
+    "",
+    "",
+    "",
+    "",
+    "",
 };
 
 // KDE Plasma on Wayland: windows are moved by a KWin script of the program,
@@ -120,6 +148,19 @@ inline constexpr PlatformTexts kGnomeTexts = [] {
         "GNOME の「拡張機能」で「カドリナ」をオンにしてください。"
         "入れたばかりのときは、一度ログアウトしてから入り直してください。";
     t.trustOpen = "設定を開く";
+    t.installMessage = "GNOME の拡張機能「カドリナ」を入れますか？";
+    t.installInformative =
+        "カドリナは、GNOME の拡張機能を通してウインドウを動かします。"
+        "このユーザーの拡張機能のフォルダー（%1）に入れて、オンにします。"
+        "使えるようになるのは、一度ログアウトしてから入り直したあとです。";
+    t.installButton = "入れる";
+    t.installedMessage = "拡張機能「カドリナ」を入れました";
+    t.installedInformative =
+        "一度ログアウトしてから入り直すと、カドリナでウインドウを動かせるようになります。";
+    t.installFailedMessage = "拡張機能「カドリナ」を入れられませんでした";
+    t.installFailedInformative =
+        "拡張機能のフォルダー（%1）に書けませんでした。"
+        "フォルダーの権限を確かめてから、もう一度試してください。";
     return t;
 }();
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QDir>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -470,6 +471,94 @@ TEST(TrustSettings, AskingAgainComesFirstThenTheProgramOrThePage) {
         EXPECT_EQ(w.ax->trusted, c.trustOnPrompt);
         EXPECT_EQ(w.workspace->opened().size(), c.pagesOpened);
         EXPECT_EQ(w.trustProgramsOpened, c.programsOpened);
+    }
+}
+
+// --- the program's own part, put in place for the user (GNOME's extension) ---------
+
+// At the first launch without the permission, where the program can put its
+// extension in place, it asks once, with the folder shown under the home
+// directory; yes puts it there and says that a new login is needed. A later
+// launch does not ask again.
+TEST(PartInstall, TheFirstLaunchAsksOnceAndYesPutsItInPlace) {
+    AppWorld w;
+    w.trustOpensAProgram = true;
+    w.partFolder = QDir::homePath().toStdString() + "/.local/share/gnome-shell/extensions";
+    w.delegate = w.makeDelegate();
+    w.ax->trusted = false;
+    w.launch();
+    ASSERT_EQ(w.alerts.shown().size(), 2u);
+    const AlertText& question = w.alerts.shown()[0];
+    EXPECT_EQ(question.message, q("GNOME の拡張機能「カドリナ」を入れますか？"));
+    EXPECT_EQ(question.informative,
+              q("カドリナは、GNOME の拡張機能を通してウインドウを動かします。"
+                "このユーザーの拡張機能のフォルダー（~/.local/share/gnome-shell/extensions）"
+                "に入れて、オンにします。"
+                "使えるようになるのは、一度ログアウトしてから入り直したあとです。"));
+    EXPECT_EQ(question.buttons, (QStringList{q("入れる"), q("あとで")}));
+    EXPECT_EQ(w.partInstalls, 1);
+    const AlertText& done = w.alerts.shown()[1];
+    EXPECT_EQ(done.message, q("拡張機能「カドリナ」を入れました"));
+    EXPECT_EQ(
+        done.informative,
+        q("一度ログアウトしてから入り直すと、カドリナでウインドウを動かせるようになります。"));
+    EXPECT_TRUE(done.buttons.isEmpty());
+    EXPECT_EQ(w.trustProgramsOpened, 0);
+
+    // Still not loaded (the shell reads it at the next login): the trust
+    // item now opens the Extensions app.
+    w.delegate->openTrustSettings();
+    EXPECT_EQ(w.trustProgramsOpened, 1);
+    EXPECT_EQ(w.alerts.shown().size(), 2u);
+
+    w.partInPlace = false;
+    w.delegate = w.makeDelegate();
+    w.launch();
+    EXPECT_EQ(w.alerts.shown().size(), 2u) << "asked at one launch only";
+    EXPECT_EQ(w.partInstalls, 1);
+}
+
+// Later puts nothing in place; the trust item asks again, and a failure says
+// so with the folder, nothing else opening.
+TEST(PartInstall, LaterThenTheTrustItemAsksAgainAndAFailureSaysWhere) {
+    AppWorld w;
+    w.trustOpensAProgram = true;
+    w.partFolder = "/srv/data/gnome-shell/extensions";
+    w.partInstallWorks = false;
+    w.delegate = w.makeDelegate();
+    w.ax->trusted = false;
+    w.alerts.answers = {AppAlerts::kFirstButton + 1};
+    w.launch();
+    ASSERT_EQ(w.alerts.shown().size(), 1u);
+    EXPECT_EQ(w.partInstalls, 0);
+
+    w.delegate->openTrustSettings();
+    ASSERT_EQ(w.alerts.shown().size(), 3u);
+    EXPECT_EQ(w.alerts.shown()[1].message, q("GNOME の拡張機能「カドリナ」を入れますか？"));
+    EXPECT_TRUE(
+        w.alerts.shown()[1].informative.contains(q("（/srv/data/gnome-shell/extensions）")));
+    EXPECT_EQ(w.partInstalls, 1);
+    const AlertText& failed = w.alerts.shown()[2];
+    EXPECT_EQ(failed.message, q("拡張機能「カドリナ」を入れられませんでした"));
+    EXPECT_EQ(failed.informative,
+              q("拡張機能のフォルダー（/srv/data/gnome-shell/extensions）に書けませんでした。"
+                "フォルダーの権限を確かめてから、もう一度試してください。"));
+    EXPECT_EQ(w.trustProgramsOpened, 0);
+}
+
+// Nothing is offered while windows can be moved, nor where there is nothing
+// to put in place.
+TEST(PartInstall, NothingIsOfferedWithThePermissionOrWithoutAPart) {
+    for (const bool trusted : {true, false}) {
+        SCOPED_TRACE(trusted ? "permission held" : "nothing to put in place");
+        AppWorld w;
+        w.partFolder = "/home/u/.local/share/gnome-shell/extensions";
+        w.partInPlace = !trusted;
+        w.delegate = w.makeDelegate();
+        w.ax->trusted = trusted;
+        w.launch();
+        EXPECT_TRUE(w.alerts.shown().empty());
+        EXPECT_FALSE(w.defaults->boolForKey(AppDelegate::kPartOfferedKey));
     }
 }
 

@@ -4,7 +4,9 @@
 #include <QString>
 #include <QStringList>
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "app_delegate.h"
@@ -23,6 +25,7 @@
 #include "keys/system_keys.h"
 #include "manual_dispatch.h"
 #include "placement/snapper.h"
+#include "platform_texts.h"
 
 namespace kadorina::testing {
 
@@ -64,6 +67,14 @@ struct AppWorld {
     // Extensions): counted when set.
     bool trustOpensAProgram = false;
     int trustProgramsOpened = 0;
+    // Where the program can put a part of its own in place (GNOME's
+    // extension), set: the folder it goes in, whether putting it there
+    // works, and how often that was tried. Once in place, it is no longer
+    // installable. GNOME's texts then.
+    std::filesystem::path partFolder;
+    bool partInstallWorks = true;
+    bool partInPlace = false;
+    int partInstalls = 0;
 
     std::unique_ptr<AppDelegate> delegate;
 
@@ -87,6 +98,17 @@ struct AppWorld {
         desktop.helpPage = "/usr/share/kadorina/window-manager.html";
         if (trustOpensAProgram) {
             desktop.openTrust = [this] { ++trustProgramsOpened; };
+        }
+        if (!partFolder.empty()) {
+            desktop.texts = &kGnomeTexts;
+            desktop.installablePart = [this]() -> std::optional<std::filesystem::path> {
+                return partInPlace ? std::nullopt : std::optional(partFolder);
+            };
+            desktop.installPart = [this] {
+                ++partInstalls;
+                partInPlace = partInstallWorks;
+                return partInstallWorks;
+            };
         }
         return std::make_unique<AppDelegate>(
             AppDelegate::Services{
