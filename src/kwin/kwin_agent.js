@@ -149,7 +149,15 @@
         callDBus.apply(null, args);
     }
 
+    // The window a frame is for was in the snapshot, so it is almost always
+    // among the recent ones: the whole list, a wrapper made for each window,
+    // is the fallback.
     function find(id) {
+        for (var i = 0; i < recent.length; ++i) {
+            if (idOf(recent[i]) === id) {
+                return recent[i];
+            }
+        }
         var all = allWindows();
         for (var n = 0; n < all.length; ++n) {
             if (idOf(all[n]) === id) {
