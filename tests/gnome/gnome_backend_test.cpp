@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -24,8 +25,10 @@
 
 #include "compositor/compositor_snapshot.h"
 #include "expected_frame.h"
+#include "gnome_extension_files.h"
 #include "gnome_session.h"
 #include "placement/side.h"
+#include "scoped_env.h"
 #include "user_preferences.h"
 
 #ifndef KADORINA_EXECUTABLE
@@ -761,6 +764,30 @@ TEST_F(GnomeBackendTest, KeysPressedWhileTheExtensionLetsGoOfThem) {
 
 // Launched paused, the program binds no key: the extension's settings stay
 // empty and presses of its defaults do nothing.
+// Which form of its extension the program offers to put in place depends on
+// the version the running shell gives over the bus: the one its binary says.
+TEST_F(GnomeBackendTest, TheRunningShellGivesItsMajorVersion) {
+    if (const auto why = GnomeShellSession::unavailable()) {
+        GTEST_SKIP() << *why;
+    }
+    std::string error;
+    session_ = GnomeShellSession::start({}, &error);
+    ASSERT_NE(session_, nullptr) << error;
+    std::string printed;
+    if (FILE* p = ::popen("gnome-shell --version", "r")) {
+        char line[128] = {};
+        if (std::fgets(line, sizeof line, p) != nullptr) {
+            printed = line;
+        }
+        ::pclose(p);
+    }
+    const std::string prefix = "GNOME Shell ";
+    ASSERT_EQ(printed.rfind(prefix, 0), 0u) << printed;
+    const testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", session_->busAddress().c_str());
+    EXPECT_EQ(runningShellMajorVersion(), shellMajorVersion(printed.substr(prefix.size())));
+    EXPECT_NE(runningShellMajorVersion(), std::nullopt);
+}
+
 TEST_F(GnomeBackendTest, PausedLaunchBindsNoKey) {
     launch({.paused = true});
     if (HasFatalFailure() || IsSkipped()) {
