@@ -219,15 +219,6 @@
     function apply(w, request) {
         var target = limited(w, {x: request.x, y: request.y, width: request.width,
                                  height: request.height});
-        var settled = false;
-        var quiet = new QTimer();
-        var limit = new QTimer();
-        quiet.singleShot = true;
-        quiet.interval = kQuietMs;
-        limit.singleShot = true;
-        limit.interval = kSettleLimitMs;
-        var timers = {quiet: quiet, limit: limit};
-        settling.push(timers);
         // KWin takes an X11 window's frame as sent and fits it to the
         // window's size steps (WM_NORMAL_HINTS) only after the client has
         // answered, which can take a good part of a frame or more: such a
@@ -237,6 +228,23 @@
         var before = rect(w.frameGeometry);
         var stepped = !!w.basicUnit && (w.basicUnit.width > 1 || w.basicUnit.height > 1) &&
             (target.width !== before.width || target.height !== before.height);
+        // A maximised window keeps its frame whatever it is sent.
+        if (w.maximizable) {
+            w.setMaximize(false, false);
+        }
+        // The frame first, what watches it after: a change KWin makes at
+        // once is seen below, a later one by the watch.
+        w.frameGeometry = target;
+
+        var settled = false;
+        var quiet = new QTimer();
+        var limit = new QTimer();
+        quiet.singleShot = true;
+        quiet.interval = kQuietMs;
+        limit.singleShot = true;
+        limit.interval = kSettleLimitMs;
+        var timers = {quiet: quiet, limit: limit};
+        settling.push(timers);
 
         function done() {
             if (settled) {
@@ -265,11 +273,6 @@
         quiet.timeout.connect(done);
         limit.timeout.connect(done);
         w.frameGeometryChanged.connect(changed);
-        // A maximised window keeps its frame whatever it is sent.
-        if (w.maximizable) {
-            w.setMaximize(false, false);
-        }
-        w.frameGeometry = target;
         limit.start();
         if (same(w.frameGeometry, target)) {
             if (!stepped) {
