@@ -96,8 +96,8 @@ class AppDelegate final : public QObject {
         // loads; and putting it there and switching it on (false when that
         // failed). Offered once, at the first launch that can, and from the
         // trust item, before `openTrust`. Empty: nothing of the kind.
-        std::function<std::optional<std::filesystem::path>()> installablePart;
-        std::function<bool()> installPart;
+        std::function<std::optional<std::filesystem::path>()> installablePart = {};
+        std::function<bool()> installPart = {};
     };
 
     // Remembers in the user defaults that the part was offered at a launch.

@@ -43,14 +43,14 @@ struct PlatformTexts {
     // Where windows are moved through a part of the program's own that it
     // can put in place for the user (GNOME's Shell extension): the question,
     // its first button (the second is "あとで"), and what is said after.
-    // %1 the folder the part goes in.
-    std::string_view installMessage;
-    std::string_view installInformative;
-    std::string_view installButton;
-    std::string_view installedMessage;
-    std::string_view installedInformative;
-    std::string_view installFailedMessage;
-    std::string_view installFailedInformative;
+    // %1 the folder the part goes in. Empty where there is no such part.
+    std::string_view installMessage = {};
+    std::string_view installInformative = {};
+    std::string_view installButton = {};
+    std::string_view installedMessage = {};
+    std::string_view installedInformative = {};
+    std::string_view installFailedMessage = {};
+    std::string_view installFailedInformative = {};
 };
 
 inline constexpr PlatformTexts kMacTexts{
@@ -73,14 +73,6 @@ inline constexpr PlatformTexts kMacTexts{
     "カドリナを「アプリケーション」フォルダに入れてから、もう一度試してください。",
     "同じキーを取り合うので、ぽるめを終了します。ぽるめはゴミ箱に入れてかまいません"
     "（ログイン時に開く設定も、システム設定の「ログイン項目」から外してください）。",
-    "",
-    "",
-    "",
-    "",
-    // Nothing of the program's own to put in place.
-    "",
-    "",
-    "",
     "",
     "",
     "",
@@ -114,14 +106,6 @@ inline constexpr PlatformTexts kLinuxTexts{
     "動かしておけば、ショートカットはそのまま効きます。設定は、カドリナをもう一度開くと出ます。",
     "カドリナを終了",
     "動かしておく",
-    // Nothing of the program's own to put in place (X11).
-    "",
-    "",
-    "",
-    "",
-    "",
-    "",
-    "",
 };
 
 // KDE Plasma on Wayland: windows are moved by a KWin script of the program,

@@ -336,7 +336,7 @@ TEST(XdgLoginItem, TheMenuItemTogglesTheEntry) {
                               w.dispatch,
                               {}},
         AppDelegate::Desktop{
-            [] { return true; }, {}, [](const QString&) {}, {}, [] {}, {}, {}, {}, {}, {}});
+            [] { return true; }, {}, [](const QString&) {}, {}, [] {}, {}, {}, {}});
     delegate->applicationDidFinishLaunching();
     delegate->menu()->aboutToShow();
     EXPECT_EQ(delegate->loginMark(), AppDelegate::Mark::off);
@@ -378,7 +378,7 @@ TEST(XdgLoginItem, TheMenuItemOverAFifoEntryIsOffAndTurnsItOn) {
                               w.dispatch,
                               {}},
         AppDelegate::Desktop{
-            [] { return true; }, {}, [](const QString&) {}, {}, [] {}, {}, {}, {}, {}, {}});
+            [] { return true; }, {}, [](const QString&) {}, {}, [] {}, {}, {}, {}});
     // The launch reads the entry on this thread; a blocking read would hang
     // here, so a watchdog ends the run instead.
     auto launched = std::make_shared<std::atomic<bool>>(false);
