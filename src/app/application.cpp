@@ -145,16 +145,16 @@ void messageHandler(QtMsgType type, const QMessageLogContext& context, const QSt
     }
 }
 
-// The help page installed beside the program (<prefix>/bin/kadorina,
-// <prefix>/share/kadorina/…), wherever the prefix is; empty when it is not
-// there, as in a build tree.
-// The data folder of the prefix the program is installed in.
+// The data folder of the prefix the program is installed in
+// (<prefix>/bin/kadorina, <prefix>/share/…), wherever the prefix is.
 std::filesystem::path installedShare() {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     return ec ? std::filesystem::path() : exe.parent_path().parent_path() / "share";
 }
 
+// The help page installed beside the program; empty when it is not there,
+// as in a build tree.
 std::filesystem::path installedHelpPage() {
     std::error_code ec;
     auto page = installedShare() / "kadorina" / "window-manager.html";
