@@ -16,7 +16,7 @@ struct ExtensionPlaces {
     std::vector<std::filesystem::path> dataDirs;
 
     // From XDG_DATA_HOME and XDG_DATA_DIRS, with their defaults; relative
-    // entries are ignored, as the XDG base directory specification says.
+    // entries are ignored (XDG Base Directory).
     static ExtensionPlaces fromEnvironment();
 
     // The folder the user's own extensions are in.
