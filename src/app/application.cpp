@@ -388,29 +388,18 @@ int Application::exec() {
     if (g.gnome) {
         desktop.openTrust = [] { openExtensionsApp(GnomeShellBridge::kUuid); };
         // The program's own copy of its extension goes in the user's folder
-        // where the shell has none it loads.
-        if (const auto major = runningShellMajorVersion()) {
-            const ExtensionPlaces places = ExtensionPlaces::fromEnvironment();
-            const std::filesystem::path share = installedShare();
-            const char* uuid = GnomeShellBridge::kUuid;
-            desktop.installablePart = [places, share, uuid,
-                                       m = *major]() -> std::optional<std::filesystem::path> {
-                if (!extensionToInstall(places, share, m, uuid)) {
-                    return std::nullopt;
-                }
-                return places.userFolder();
-            };
-            desktop.installPart = [places, share, uuid, m = *major] {
-                const auto from = extensionToInstall(places, share, m, uuid);
-                std::string error = "the program has no copy of it";
-                if (!from || !installExtensionForUser(*from, places, uuid, &error) ||
-                    !enableExtensionForUser(uuid, &error)) {
-                    say("cannot install GNOME Shell's extension for this user: " + error);
-                    return false;
-                }
-                return true;
-            };
-        }
+        // where the shell has none it loads; only looked into when asked.
+        auto extension = std::make_shared<UserExtensionInstall>(
+            ExtensionPlaces::fromEnvironment(), installedShare(), GnomeShellBridge::kUuid);
+        desktop.installablePart = [extension] { return extension->needed(); };
+        desktop.installPart = [extension] {
+            std::string error;
+            if (!extension->install(&error)) {
+                say("cannot install GNOME Shell's extension for this user: " + error);
+                return false;
+            }
+            return true;
+        };
     }
     g.delegate = std::make_unique<AppDelegate>(
         AppDelegate::Services{*g.shortcuts, *g.hotKeys, *g.systemKeys, *g.snapper, workspace,

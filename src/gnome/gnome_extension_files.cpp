@@ -10,6 +10,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <utility>
 
 #include "bus_connection.h"
 
@@ -214,6 +215,34 @@ bool installExtensionForUser(const fs::path& from, const ExtensionPlaces& places
     }
     fs::remove_all(old, ec);
     return true;
+}
+
+UserExtensionInstall::UserExtensionInstall(ExtensionPlaces places, fs::path share, std::string uuid,
+                                           ShellMajor shellMajor)
+    : places_(std::move(places)),
+      share_(std::move(share)),
+      uuid_(std::move(uuid)),
+      shellMajor_(std::move(shellMajor)) {}
+
+std::optional<fs::path> UserExtensionInstall::source() {
+    if (!major_) {
+        major_ = shellMajor_();
+    }
+    return *major_ ? extensionToInstall(places_, share_, **major_, uuid_) : std::nullopt;
+}
+
+std::optional<fs::path> UserExtensionInstall::needed() {
+    return source() ? std::optional(places_.userFolder()) : std::nullopt;
+}
+
+bool UserExtensionInstall::install(std::string* error) {
+    const auto from = source();
+    if (!from) {
+        *error = "the program has no copy of it for this shell";
+        return false;
+    }
+    return installExtensionForUser(*from, places_, uuid_, error) &&
+           enableExtensionForUser(uuid_, error);
 }
 
 bool enableExtensionForUser(std::string_view uuid, std::string* error) {

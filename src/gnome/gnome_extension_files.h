@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,30 @@ std::optional<std::filesystem::path> extensionToInstall(const ExtensionPlaces& p
 // was there.
 bool installExtensionForUser(const std::filesystem::path& from, const ExtensionPlaces& places,
                              std::string_view uuid, std::string* error);
+
+// The program's own copy of extension `uuid`, for the user's folder where
+// the running shell has none it loads. The shell's major version is asked
+// for the first time it is needed, not before, and kept.
+class UserExtensionInstall {
+  public:
+    using ShellMajor = std::function<std::optional<int>()>;
+    UserExtensionInstall(ExtensionPlaces places, std::filesystem::path share, std::string uuid,
+                         ShellMajor shellMajor = runningShellMajorVersion);
+
+    // The user's folder, while the program's copy is to go there.
+    std::optional<std::filesystem::path> needed();
+    // Puts the copy there and switches it on; false with `error` on failure.
+    bool install(std::string* error);
+
+  private:
+    std::optional<std::filesystem::path> source();
+
+    ExtensionPlaces places_;
+    std::filesystem::path share_;
+    std::string uuid_;
+    ShellMajor shellMajor_;
+    std::optional<std::optional<int>> major_;
+};
 
 // Lists `uuid` among the extensions GNOME Shell switches on
 // (org.gnome.shell "enabled-extensions") and takes it out of those switched

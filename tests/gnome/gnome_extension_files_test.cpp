@@ -201,6 +201,28 @@ TEST_F(ExtensionFiles, AFailedInstallLeavesTheEarlierCopyAsItWas) {
     EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
 }
 
+// The shell is asked for its version only once the copy is asked about, and
+// once; a shell that does not say has nothing offered.
+TEST_F(ExtensionFiles, TheShellIsAskedItsVersionWhenNeededAndOnce) {
+    int asked = 0;
+    std::optional<int> major = 46;
+    UserExtensionInstall install(places_, share(), kUuid, [&] {
+        ++asked;
+        return major;
+    });
+    EXPECT_EQ(asked, 0) << "not at start-up";
+    EXPECT_EQ(install.needed(), extensionsOf(places_.dataHome));
+    EXPECT_EQ(install.needed(), extensionsOf(places_.dataHome));
+    EXPECT_EQ(asked, 1);
+
+    major = std::nullopt;
+    UserExtensionInstall silent(places_, share(), kUuid, [&] { return major; });
+    EXPECT_EQ(silent.needed(), std::nullopt);
+    std::string error;
+    EXPECT_FALSE(silent.install(&error));
+    EXPECT_FALSE(fs::exists(extensionsOf(places_.dataHome) / kUuid));
+}
+
 // Switched on in GNOME Shell's settings once, and taken out of those
 // switched off; the other extensions keep their places.
 TEST(ExtensionSettings, SwitchingOnListsItOnceAndNotAmongTheDisabled) {
