@@ -731,17 +731,7 @@ std::optional<KWinSession::OpenedWindow> KWinSession::openTestWindow(
         }
         return std::nullopt;
     }
-    std::vector<std::string> argv{
-        KADORINA_KWIN_TEST_WINDOW, "--size",
-        std::to_string(window.width) + "x" + std::to_string(window.height), "--title",
-        window.title};
-    if (window.minWidth > 0 || window.minHeight > 0) {
-        argv.insert(argv.end(), {"--min-size", std::to_string(std::max(window.minWidth, 1)) + "x" +
-                                                   std::to_string(std::max(window.minHeight, 1))});
-    }
-    if (window.maximized) {
-        argv.push_back("--maximized");
-    }
+    const auto argv = testWindowArgv(KADORINA_KWIN_TEST_WINDOW, window);
     const std::string name = "kwin_test_window-" + std::to_string(++serial_);
     auto process = launch(argv, name, {{"QT_QPA_PLATFORM", window.x11 ? "xcb" : "wayland"}}, error);
     if (!process) {
@@ -760,13 +750,7 @@ std::optional<KWinSession::OpenedWindow> KWinSession::openTerminal(
         return std::nullopt;
     }
     const std::string name = "weston-terminal-" + std::to_string(++serial_);
-    // weston-terminal runs its --shell without arguments; this one sets the
-    // title (OSC 2, xterm's control sequences) and keeps the terminal open.
-    const auto shell = dir_ / (name + ".sh");
-    std::string quoted = title;
-    replaceAll(quoted, "'", "'\\''");
-    std::ofstream(shell) << "#!/bin/sh\nprintf '\\033]2;%s\\007' '" << quoted << "'\nexec cat\n";
-    std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
+    const auto shell = writeTitledShell(dir_, name, title);
     auto process = launch({"weston-terminal", "--shell=" + shell.string()}, name, {}, error);
     if (!process) {
         return std::nullopt;

@@ -289,6 +289,16 @@ std::optional<std::filesystem::path> findInPath(const std::string& name) {
     return std::nullopt;
 }
 
+std::filesystem::path writeTitledShell(const std::filesystem::path& dir, const std::string& name,
+                                       const std::string& title) {
+    const auto shell = dir / (name + ".sh");
+    std::string quoted = title;
+    replaceAll(quoted, "'", "'\\''");
+    std::ofstream(shell) << "#!/bin/sh\nprintf '\\033]2;%s\\007' '" << quoted << "'\nexec cat\n";
+    std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
+    return shell;
+}
+
 std::optional<int> waitForExit(pid_t pid, std::chrono::milliseconds timeout) {
     int status = 0;
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

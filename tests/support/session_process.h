@@ -89,6 +89,30 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 // The first executable `name` in PATH.
 std::optional<std::filesystem::path> findInPath(const std::string& name);
 
+// The command line of the Qt test window `executable` for `window` (either
+// session's TestWindow: size, minimum size, title, maximised).
+template <class TestWindow>
+std::vector<std::string> testWindowArgv(const char* executable, const TestWindow& window) {
+    std::vector<std::string> argv{
+        executable, "--size", std::to_string(window.width) + "x" + std::to_string(window.height),
+        "--title", window.title};
+    if (window.minWidth > 0 || window.minHeight > 0) {
+        argv.insert(argv.end(), {"--min-size",
+                                 std::to_string(window.minWidth > 1 ? window.minWidth : 1) + "x" +
+                                     std::to_string(window.minHeight > 1 ? window.minHeight : 1)});
+    }
+    if (window.maximized) {
+        argv.push_back("--maximized");
+    }
+    return argv;
+}
+
+// weston-terminal runs its --shell without arguments: writes `dir`/`name`.sh,
+// which sets the title `title` (OSC 2, xterm's control sequences) and keeps
+// the terminal open, and returns its path.
+std::filesystem::path writeTitledShell(const std::filesystem::path& dir, const std::string& name,
+                                       const std::string& title);
+
 // Waits at most `timeout` for `pid` (a child) to end and reaps it; its wait
 // status.
 std::optional<int> waitForExit(pid_t pid, std::chrono::milliseconds timeout);
