@@ -381,24 +381,11 @@ std::unique_ptr<GnomeShellSession> GnomeShellSession::start(const Options& optio
 }
 
 std::map<std::string, std::string> GnomeShellSession::environment() const {
-    std::map<std::string, std::string> env{
-        {"WAYLAND_DISPLAY", waylandDisplay_},
-        {"DBUS_SESSION_BUS_ADDRESS", busAddress_},
-        {"DBUS_SYSTEM_BUS_ADDRESS", systemBusAddress_},
-        {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
-        {"HOME", (dir_ / "home").string()},
-        {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-        {"XDG_DATA_HOME", (dir_ / "data").string()},
-        {"XDG_CACHE_HOME", (dir_ / "cache").string()},
-        {"XDG_STATE_HOME", (dir_ / "state").string()},
-        {"XDG_SESSION_TYPE", "wayland"},
-        {"XDG_CURRENT_DESKTOP", "GNOME"},
-        {"XDG_SESSION_DESKTOP", "gnome"},
-        {"DESKTOP_SESSION", "gnome"},
-        // GTK programs would look for the accessibility bus, which this bus
-        // does not start.
-        {"NO_AT_BRIDGE", "1"},
-    };
+    auto env = waylandSessionEnvironment(dir_, waylandDisplay_, busAddress_);
+    env.insert({{"DBUS_SYSTEM_BUS_ADDRESS", systemBusAddress_},
+                {"XDG_CURRENT_DESKTOP", "GNOME"},
+                {"XDG_SESSION_DESKTOP", "gnome"},
+                {"DESKTOP_SESSION", "gnome"}});
     if (!x11Display_.empty()) {
         env["DISPLAY"] = x11Display_;
         env["XAUTHORITY"] = xauthority_;

@@ -277,23 +277,10 @@ std::unique_ptr<KWinSession> KWinSession::start(const Options& options, std::str
 }
 
 std::map<std::string, std::string> KWinSession::environment() const {
-    std::map<std::string, std::string> env{
-        {"WAYLAND_DISPLAY", waylandDisplay_},
-        {"DBUS_SESSION_BUS_ADDRESS", busAddress_},
-        {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
-        {"HOME", (dir_ / "home").string()},
-        {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-        {"XDG_DATA_HOME", (dir_ / "data").string()},
-        {"XDG_CACHE_HOME", (dir_ / "cache").string()},
-        {"XDG_STATE_HOME", (dir_ / "state").string()},
-        {"XDG_SESSION_TYPE", "wayland"},
-        {"XDG_CURRENT_DESKTOP", "KDE"},
-        {"KDE_FULL_SESSION", "true"},
-        {"KDE_SESSION_VERSION", "5"},
-        // GTK programs would look for the accessibility bus, which this bus
-        // does not start.
-        {"NO_AT_BRIDGE", "1"},
-    };
+    auto env = waylandSessionEnvironment(dir_, waylandDisplay_, busAddress_);
+    env.insert({{"XDG_CURRENT_DESKTOP", "KDE"},
+                {"KDE_FULL_SESSION", "true"},
+                {"KDE_SESSION_VERSION", "5"}});
     if (!x11Display_.empty()) {
         env["DISPLAY"] = x11Display_;
     }

@@ -289,6 +289,25 @@ std::optional<std::filesystem::path> findInPath(const std::string& name) {
     return std::nullopt;
 }
 
+std::map<std::string, std::string> waylandSessionEnvironment(const std::filesystem::path& dir,
+                                                             const std::string& waylandDisplay,
+                                                             const std::string& busAddress) {
+    return {
+        {"WAYLAND_DISPLAY", waylandDisplay},
+        {"DBUS_SESSION_BUS_ADDRESS", busAddress},
+        {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
+        {"HOME", (dir / "home").string()},
+        {"XDG_CONFIG_HOME", (dir / "config").string()},
+        {"XDG_DATA_HOME", (dir / "data").string()},
+        {"XDG_CACHE_HOME", (dir / "cache").string()},
+        {"XDG_STATE_HOME", (dir / "state").string()},
+        {"XDG_SESSION_TYPE", "wayland"},
+        // GTK programs would look for the accessibility bus, which this bus
+        // does not start.
+        {"NO_AT_BRIDGE", "1"},
+    };
+}
+
 std::filesystem::path writeTitledShell(const std::filesystem::path& dir, const std::string& name,
                                        const std::string& title) {
     const auto shell = dir / (name + ".sh");

@@ -107,6 +107,13 @@ std::vector<std::string> testWindowArgv(const char* executable, const TestWindow
     return argv;
 }
 
+// The environment every Wayland session of `dir` gives its children: the
+// Wayland display and the session bus, a home and XDG directories of its own
+// under `dir`, and no accessibility bus.
+std::map<std::string, std::string> waylandSessionEnvironment(const std::filesystem::path& dir,
+                                                             const std::string& waylandDisplay,
+                                                             const std::string& busAddress);
+
 // weston-terminal runs its --shell without arguments: writes `dir`/`name`.sh,
 // which sets the title `title` (OSC 2, xterm's control sequences) and keeps
 // the terminal open, and returns its path.
